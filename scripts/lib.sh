@@ -1,0 +1,24 @@
+# Shared by scripts/test and scripts/boot.
+
+# Debian packages the build and the tests need.
+TEST_PACKAGES=(
+	cmake ninja-build g++ googletest
+	gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnueabi
+	qemu-user-static iproute2 busybox-static dnsmasq-base
+)
+
+# Installs whichever of the named packages are missing.
+install_packages() {
+	local missing=()
+	local p
+	for p in "$@"; do
+		dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+			missing+=("$p")
+	done
+	[ ${#missing[@]} -eq 0 ] && return 0
+	echo "installing: ${missing[*]}"
+	local sudo=
+	[ "$(id -u)" -ne 0 ] && sudo=sudo
+	$sudo apt-get update -q &&
+		DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
