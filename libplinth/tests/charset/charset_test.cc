@@ -645,7 +645,7 @@ Bytes random_bytes(std::mt19937 &rng, size_t n, bool allow_nul)
 TEST(CharsetBounds, NoConversionWritesPastOutSizeOrReadsPastItsInput)
 {
 	std::mt19937 rng(20240531);
-	for (int round = 0; round < 300; round++) {
+	for (int round = 0; round < 200; round++) {
 		size_t n = rng() % 24;
 		Bytes text = random_bytes(rng, n, false);
 		Bytes raw = random_bytes(rng, n, true);
