@@ -213,19 +213,27 @@ int charsetUTF8ToUCS2String(void *out_buf, int out_size, const char *in_text, in
 	int i = 0;
 	int offset = 0;
 	for (;;) {
-		int span;
-		uint16_t unit = decode_utf8(p, &span);
-		int avail = present(p, span);
-		// A character cut short at the end of the text vanishes; the end is
-		// in_len or the NUL, whichever comes first. EF BF BF is a real U+FFFF.
-		if (unit == CHARSET_ERROR_UNIT && (offset + span >= in_len || avail < span) &&
-		    !(p[0] == 0xEF && p[1] == 0xBF && p[2] == 0xBF)) {
-			put_unit(out + i, 0);
-			return i + 2;
+		int span = 1;
+		uint16_t unit = p[0];
+		if (unit >= 0x80) {
+			unit = decode_utf8(p, &span);
+			if (unit == CHARSET_ERROR_UNIT) {
+				// Only an error unit can be cut short by the NUL.
+				int avail = present(p, span);
+				// A character cut short at the end of the text vanishes; the
+				// end is in_len or the NUL, whichever comes first. EF BF BF
+				// is a real U+FFFF.
+				if ((offset + span >= in_len || avail < span) &&
+				    !(p[0] == 0xEF && p[1] == 0xBF && p[2] == 0xBF)) {
+					put_unit(out + i, 0);
+					return i + 2;
+				}
+				span = avail;
+			}
 		}
 		put_unit(out + i, unit);
-		p += avail;
-		offset += avail;
+		p += span;
+		offset += span;
 		if (!p[0] || i + 2 >= limit) {
 			put_unit(out + i + 2, 0);
 			return i + 4;
