@@ -18,7 +18,7 @@ struct Options {
 	std::string root;
 	// Bind mounts made before the chroot: host path, path inside (relative to root).
 	std::vector<std::pair<std::string, std::string>> binds;
-	// The child (and its namespace) is killed after this many seconds.
+	// The child (and its namespace) is killed after this many seconds; 0: never.
 	int timeout_seconds = 60;
 };
 
