@@ -57,12 +57,16 @@ Options with(bool pid, int timeout = 60)
 std::set<std::string> entries(const std::string &dir)
 {
 	std::set<std::string> names;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d))
-			if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-				names.insert(e->d_name);
-		closedir(d);
-	}
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return {"<cannot open " + dir + ": " + strerror(errno) + ">"};
+	errno = 0;
+	while (dirent *e = readdir(d))
+		if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+			names.insert(e->d_name);
+	if (errno)
+		names.insert("<cannot read " + dir + ": " + strerror(errno) + ">");
+	closedir(d);
 	return names;
 }
 
