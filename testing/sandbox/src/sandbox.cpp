@@ -250,6 +250,13 @@ void furnish(const Plan &plan)
 {
 	furnish(plan);
 	if (plan.argv) {
+		// A program starts as from the kernel: nothing blocked or ignored.
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		for (int sig = 1; sig < NSIG; ++sig)
+			if (sig != SIGKILL && sig != SIGSTOP)
+				signal(sig, SIG_DFL);
 		execvp(plan.argv[0], plan.argv);
 		fail(plan, errno, {"cannot run ", plan.argv[0]});
 	}

@@ -449,6 +449,22 @@ INSTANTIATE_TEST_SUITE_P(Table, RunProgram,
 		return std::to_string(info.index) + "_" + name.substr(0, 40);
 	});
 
+TEST(RunProgramSignals, StartWithTheirDefaults)
+{
+	SKIP_WITHOUT_SANDBOX();
+	// A shell keeps ignoring what was ignored when it started.
+	auto old = signal(SIGTERM, SIG_IGN);
+	sigset_t term, was;
+	sigemptyset(&term);
+	sigaddset(&term, SIGTERM);
+	pthread_sigmask(SIG_BLOCK, &term, &was);
+	Result r = sandbox::run_program(with(false), {"/bin/sh", "-c", "kill -TERM $$; exit 3"});
+	pthread_sigmask(SIG_SETMASK, &was, nullptr);
+	signal(SIGTERM, old);
+	EXPECT_EQ(r.end, End::signaled) << r.describe();
+	EXPECT_EQ(r.status, SIGTERM) << r.describe();
+}
+
 class Rooted : public testing::Test {
 protected:
 	void SetUp() override
