@@ -7,6 +7,13 @@ TEST_PACKAGES=(
 	qemu-user-static iproute2 busybox-static dnsmasq-base
 )
 
+# Debian packages only the benchmarks under bench/ need (-DPLINTH_BENCH=ON).
+BENCH_PACKAGES=(
+	libevent-dev
+	libuv1-dev
+	pkg-config
+)
+
 # Installs whichever of the named packages are missing.
 install_packages() {
 	local missing=()
