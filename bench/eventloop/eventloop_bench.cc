@@ -26,9 +26,6 @@
 #include <thread>
 #include <vector>
 
-#ifndef BENCH_N
-#define BENCH_N 16, 64, 256
-#endif
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -306,7 +303,7 @@ int run_all()
 	printf("%5s %4s %10s %10s %10s %12s %12s\n", "N", "K", "inet", "ev-select", "libuv",
 	       "inet/ev", "inet/libuv");
 	bool camera_scale_ok = true;
-	for (int n : {BENCH_N}) {
+	for (int n : {16, 64, 256}) {
 		for (int k : {1, n / 4}) {
 			Ring ring(n);
 			g_ring = &ring;
