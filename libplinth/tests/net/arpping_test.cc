@@ -17,6 +17,7 @@
 #include <stdarg.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -299,10 +300,18 @@ public:
 		if (pipe2(to_far, O_CLOEXEC) < 0 || pipe2(from_far, O_CLOEXEC) < 0 ||
 		    pipe2(cap, O_CLOEXEC) < 0)
 			return note.set(2, "pipe: %s", strerror(errno));
+		// A far side that died early must fail the test, not kill it.
+		signal(SIGPIPE, SIG_IGN);
+		pid_t parent = getpid();
 		far_pid_ = fork();
 		if (far_pid_ < 0)
 			return note.set(2, "fork: %s", strerror(errno));
 		if (far_pid_ == 0) {
+			// Should the sandbox kill this body on its timeout, the far
+			// side goes with it.
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			if (getppid() != parent)
+				_exit(1);
 			close(to_far[1]);
 			close(from_far[0]);
 			close(cap[0]);
