@@ -12,6 +12,7 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -353,6 +354,13 @@ public:
 		}
 	}
 
+	// Gives a loaded machine time to hand over the first frame.
+	void wait_captured(int ms)
+	{
+		pollfd p{capture_, POLLIN, 0};
+		poll(&p, 1, ms);
+	}
+
 	// What the far side captured, once it has been stopped.
 	std::vector<std::vector<unsigned char>> captured()
 	{
@@ -533,6 +541,7 @@ TEST(ArpProbe, SendsOneBroadcastRequestInTheWireLayout)
 		if (int code = net.build(FarMode::capture, rep->note))
 			return code;
 		rep->result = arpping(ip4(unused_ip), nullptr, ip4(local_ip), local_mac, local_if, 500);
+		net.wait_captured(5000);
 		net.stop_far();
 		uint32_t tpa = ip4(unused_ip);
 		for (const auto &f : net.captured()) {
