@@ -7,6 +7,11 @@ TEST_PACKAGES=(
 	qemu-user-static iproute2 busybox-static dnsmasq-base
 )
 
+# Debian packages only the benchmarks under bench/ need (peers to compare with).
+BENCH_PACKAGES=(
+	libspeexdsp-dev
+)
+
 # Installs whichever of the named packages are missing.
 install_packages() {
 	local missing=()
