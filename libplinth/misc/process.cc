@@ -74,8 +74,8 @@ void remove_entries(int dir_fd, size_t path_len);
 void remove_entry(int dir_fd, const char *name, unsigned char type, size_t child_len)
 {
 	if (type == DT_UNKNOWN) {
-		struct stat st;
-		if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+		struct stat64 st;
+		if (fstatat64(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
 			type = DT_DIR;
 	}
 	if (type != DT_DIR) {
@@ -102,7 +102,9 @@ void remove_entries(int dir_fd, size_t path_len)
 		close(dir_fd);
 		return;
 	}
-	while (const dirent *e = readdir(dir)) {
+	// readdir64: with a 32-bit off_t, plain readdir gives up (EOVERFLOW) on
+	// file systems whose directory offsets or inode numbers need 64 bits.
+	while (const dirent64 *e = readdir64(dir)) {
 		if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
 			continue;
 		const size_t child_len = path_len + 1 + strlen(e->d_name);

@@ -65,15 +65,47 @@ protected:
 	std::string dir_;
 };
 
+// A dynamically linked child dies right after fork() under some user-mode
+// emulators (qemu-arm with this glibc); what needs a child cannot be seen there.
+bool fork_works()
+{
+	static const bool works = [] {
+		const pid_t pid = fork();
+		if (pid == 0)
+			_exit(0);
+		int status = 0;
+		return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+		       WEXITSTATUS(status) == 0;
+	}();
+	return works;
+}
+
+#define SKIP_WITHOUT_FORK()                                                         \
+	do {                                                                        \
+		if (!fork_works())                                                  \
+			GTEST_SKIP() << "a forked child crashes here (emulator)";   \
+	} while (0)
+
 // ---- tuvo_system ----
 
-using TuvoSystem = TempDir;
+class TuvoSystem : public TempDir {
+protected:
+	void SetUp() override
+	{
+		TempDir::SetUp();
+		SKIP_WITHOUT_FORK();
+	}
+};
 
 TEST_F(TuvoSystem, ReturnsZeroWhateverTheCommandsStatus)
 {
 	const char *commands[] = {"true", "exit 3", "kill -9 $$", "no_such_command_here 2>/dev/null"};
 	for (const char *c : commands)
 		EXPECT_EQ(tuvo_system(c), 0) << c;
+}
+
+TEST(TuvoSystemArgs, RefusesNoCommand)
+{
 	EXPECT_EQ(tuvo_system(nullptr), -1);
 }
 
@@ -255,6 +287,7 @@ TEST_F(CpProcess, ReportsAShortWrite)
 	std::string content(10000, 'a');
 	const std::string src = path("src"), dst = path("dst"), log = path("log");
 	write_file(src, content);
+	SKIP_WITHOUT_FORK();
 	const pid_t pid = fork();
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
