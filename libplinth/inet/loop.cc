@@ -126,16 +126,19 @@ int open_triger_socket(inet_handler *h)
 		close(fd);
 		return -1;
 	}
+	// Datagrams to oneself ignore the queue limit; a small send buffer keeps
+	// wake-ups that pile up while the loop is busy to a few (the kernel's minimum).
+	const int one = 1;
+	(void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &one, sizeof one);
 	return fd;
 }
 
 void wake(const inet_handler *h)
 {
-	if (h->timer_triger_fd < 0)
-		return;
-	const sockaddr_un a = triger_address(h);
-	// A full queue already holds a wake-up; the result does not matter.
-	(void)sendto(h->timer_triger_fd, " ", 1, 0, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+	// The socket is connected to its own address, so send needs no path
+	// lookup. A full queue already holds a wake-up; the result does not matter.
+	if (h->timer_triger_fd >= 0)
+		(void)send(h->timer_triger_fd, " ", 1, 0);
 }
 
 // Frees marked watches and fills the sets. Returns the highest descriptor.
@@ -217,6 +220,29 @@ timeval to_timeval(uint64_t us)
 	tv.tv_sec = static_cast<time_t>(us / 1000000);
 	tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
 	return tv;
+}
+
+// select over the watched descriptors and the wake-up socket; -1 when it
+// failed or there was nothing to wait on.
+int wait_ready(int watched, int triger, uint64_t wait_us, fd_set *rs, fd_set *ws)
+{
+	if (watched > 0) {
+		// A busy loop mostly finds descriptors ready at once. A poll that does
+		// not wait registers on no wait queue and leaves the wake-up socket
+		// out; a pending wake-up is drained by the next wait that blocks.
+		const fd_set rs_all = *rs, ws_all = *ws;
+		timeval now{};
+		const int ready = select(watched + 1, rs, ws, nullptr, &now);
+		if (ready != 0)
+			return ready;
+		*rs = rs_all;
+		*ws = ws_all;
+	}
+	const int highest = triger != -1 ? sock_fd_add(triger, watched, rs) : watched;
+	if (highest <= 0)
+		return -1;
+	timeval tv = to_timeval(wait_us);
+	return select(highest + 1, rs, ws, nullptr, &tv);
 }
 
 void sleep_us(uint64_t us)
@@ -305,16 +331,9 @@ int inet_start_loop_core(inet_handler *h)
 		fd_set rs, ws;
 		FD_ZERO(&rs);
 		FD_ZERO(&ws);
-		int highest = build_sets(h, &rs, &ws);
+		const int watched = build_sets(h, &rs, &ws);
 		const int triger = h->timer_triger_fd;
-		if (triger != -1)
-			highest = sock_fd_add(triger, highest, &rs);
-
-		int ready = -1;
-		if (highest > 0) {
-			timeval tv = to_timeval(wait_us);
-			ready = select(highest + 1, &rs, &ws, nullptr, &tv);
-		}
+		const int ready = wait_ready(watched, triger, wait_us, &rs, &ws);
 		if (ready > 0) {
 			if (in_set(triger, &rs)) {
 				char drain[32];

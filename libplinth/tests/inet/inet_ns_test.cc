@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 void in_sandbox(const std::function<void()> &body, int timeout_seconds = 40)
 {
+	constexpr int skipped = 77;
 	sandbox::Options options;
 	options.timeout_seconds = timeout_seconds;
 	const sandbox::Result r = sandbox::run(options, [&] {
@@ -46,9 +48,11 @@ void in_sandbox(const std::function<void()> &body, int timeout_seconds = 40)
 		fflush(stdout);
 		fflush(stderr);
 		// _exit: the process-wide loop may still be running on a thread.
-		_exit(testing::Test::HasFailure() ? 1 : 0);
+		_exit(testing::Test::HasFailure() ? 1 : testing::Test::IsSkipped() ? skipped : 0);
 		return 0;
 	});
+	if (r.end == sandbox::End::exited && r.status == skipped)
+		GTEST_SKIP() << "skipped inside the sandbox (reason above)";
 	EXPECT_TRUE(r.ok()) << r.describe();
 }
 
@@ -60,6 +64,28 @@ int open_fds()
 		n++;
 	closedir(d);
 	return n;
+}
+
+// Standard output of f, through a pipe: gtest's capture needs a writable /tmp.
+std::string stdout_of(const std::function<void()> &f)
+{
+	fflush(stdout);
+	int p[2];
+	if (pipe(p) != 0)
+		return "<no pipe>";
+	const int saved = dup(1);
+	dup2(p[1], 1);
+	f();
+	fflush(stdout);
+	dup2(saved, 1);
+	close(saved);
+	close(p[1]);
+	std::string out;
+	char buf[256];
+	for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+		out.append(buf, static_cast<size_t>(n));
+	close(p[0]);
+	return out;
 }
 
 std::vector<std::string> triger_files()
@@ -220,32 +246,32 @@ TEST(InetContext, LoopThreadCarriesTheName)
 	});
 }
 
-TEST(InetContext, FailsCleanlyWhenItsPathIsTaken)
+TEST(InetContext, FailsCleanlyWhenItCannotBind)
 {
 	SKIP_WITHOUT_SANDBOX();
-#if defined(__SANITIZE_ADDRESS__)
-	GTEST_SKIP() << "the address sanitizer never hands a freed block out again at once";
-#endif
 	in_sandbox([] {
-		// The allocator hands the last freed block of a size out again, so the
-		// next context lands at an address whose path we can take first.
-		void *probe = malloc(sizeof(inet_handler));
-		char path[64];
-		snprintf(path, sizeof path, "/tmp/inet_triger_%d_%zu", getpid(),
-			 reinterpret_cast<size_t>(probe));
-		free(probe);
-		const int f = open(path, O_CREAT | O_WRONLY, 0600);
-		ASSERT_GE(f, 0);
-		close(f);
-
+		// The sandbox's own /tmp, made read-only, refuses the socket file.
+		if (mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, nullptr) != 0)
+			GTEST_SKIP() << "cannot mount a read-only /tmp: " << strerror(errno);
 		const int before = open_fds();
-		testing::internal::CaptureStdout();
-		inet_handler *h = inet_init_core(0, nullptr);
-		const std::string out = testing::internal::GetCapturedStdout();
-		if (h != nullptr)
-			GTEST_SKIP() << "the allocator placed the context elsewhere";
-		EXPECT_EQ(out, "udp set bind socket failed!\ninit timer_triger_fd error.\n");
+		auto *h = reinterpret_cast<inet_handler *>(uintptr_t{1});
+		EXPECT_EQ(stdout_of([&] { h = inet_init_core(0, nullptr); }),
+			  "udp set bind socket failed!\ninit timer_triger_fd error.\n");
+		EXPECT_EQ(h, nullptr);
 		EXPECT_EQ(open_fds(), before);
+
+		int r = 0;
+		EXPECT_EQ(stdout_of([&] { r = inet_init(0, nullptr); }),
+			  "udp set bind socket failed!\ninit timer_triger_fd error.\n"
+			  "inet_init_core failed.\n");
+		EXPECT_EQ(r, -1);
+		EXPECT_EQ(inet_add_timer(log_arg, nullptr, 1, INET_TIMER_ONCE), -1);
+
+		// A later call tries again.
+		ASSERT_EQ(umount("/tmp"), 0);
+		EXPECT_EQ(stdout_of([&] { r = inet_init(0, nullptr); }), "");
+		EXPECT_EQ(r, 0);
+		EXPECT_EQ(triger_files().size(), 1u);
 	});
 }
 
@@ -609,11 +635,8 @@ TEST(InetTimers, PeriodicCatchesUpOnMissedPeriodsAndKeepsItsPhase)
 		ASSERT_TRUE(g_log.wait_for_count(7, 15s));
 		loop.stop();
 		std::lock_guard<std::mutex> l(g_log.mu);
-		std::vector<int> ones;
-		for (int e : g_log.events)
-			if (e == 1)
-				ones.push_back(e);
-		EXPECT_EQ(ones.size(), 5u);
+		// The loop may fire once more before it sees the stop.
+		EXPECT_EQ(g_log.events[6], 1);
 		EXPECT_EQ(g_quitter_calls, 2);
 		// Newest first: the self-removing timer runs its burst before the plain one.
 		EXPECT_EQ(std::vector<int>(g_log.events.begin(), g_log.events.begin() + 6),

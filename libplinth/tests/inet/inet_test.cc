@@ -197,12 +197,6 @@ TEST(SockOptions, SetWhatTheyNameAndPassFailuresOn)
 		EXPECT_EQ(ttl, c.kept) << c.given;
 	}
 
-	EXPECT_EQ(sock_mcast_if(s.get(), htonl(loopback)), 0);
-	in_addr chosen{};
-	len = sizeof chosen;
-	getsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_IF, &chosen, &len);
-	EXPECT_EQ(chosen.s_addr, htonl(loopback));
-
 	const int bad = 1000000;
 	struct {
 		const char *name;
@@ -218,6 +212,20 @@ TEST(SockOptions, SetWhatTheyNameAndPassFailuresOn)
 	};
 	for (const auto &f : failures)
 		EXPECT_EQ(f.result, -1) << f.name;
+}
+
+TEST(SockOptions, MulticastInterfaceTakesTheAddressAsGiven)
+{
+	Fd s(sock_create_udp(loopback, 0));
+	ASSERT_GE(s.get(), 0);
+	const int r = sock_mcast_if(s.get(), htonl(loopback));
+	if (r == -1 && errno == ENOPROTOOPT)
+		GTEST_SKIP() << "IP_MULTICAST_IF not available here (qemu-user lacks it)";
+	EXPECT_EQ(r, 0);
+	in_addr chosen{};
+	socklen_t len = sizeof chosen;
+	getsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_IF, &chosen, &len);
+	EXPECT_EQ(chosen.s_addr, htonl(loopback));
 }
 
 TEST(SockAddress, FailedLookupsGiveTheirMarkers)
