@@ -632,8 +632,9 @@ TEST(DnsScripted, BadResponsesGiveTheirCodesOnceAfterTheLastAnswer)
 			ASSERT_EQ(e.size(), 1u) << c.name;
 			EXPECT_EQ(e[0].ok, c.ok) << c.name;
 			EXPECT_EQ(e[0].code, c.code) << c.name;
-			if (c.addr != nullptr)
+			if (c.addr != nullptr) {
 				EXPECT_EQ(text(e[0].addr), c.addr) << c.name;
+			}
 			if (!c.ok) {
 				ASSERT_TRUE(second_sent) << c.name;
 				EXPECT_GE(e[0].at, second_at) << c.name;
