@@ -107,6 +107,13 @@ private:
 	bool held_;
 };
 
+// Whole seconds since boot, as get_sys_uptime gives them, but from the
+// boot-time clock: sysinfo is a system call on every cached answer.
+int uptime_s()
+{
+	return static_cast<int>(tuvo_get_us_boottime() / 1000000);
+}
+
 dns_query_entry *entry_of(list_link *l)
 {
 	return list_entry(l, dns_query_entry, link);
@@ -314,12 +321,12 @@ void reset(dns_query_entry *e)
 	e->pos = 0;
 	e->count = 0;
 	std::fill(std::begin(e->addrs), std::end(e->addrs), 0u);
-	e->update_time = get_sys_uptime();
+	e->update_time = uptime_s();
 }
 
 uint32_t dns_query_next_addr(dns_query_entry *e)
 {
-	if (e->count == 0 || get_sys_uptime() - e->update_time >= cache_lifetime_s ||
+	if (e->count == 0 || uptime_s() - e->update_time >= cache_lifetime_s ||
 	    e->pos >= e->count)
 		return 0;
 	return e->addrs[e->pos++];
@@ -438,7 +445,7 @@ void dns_query_recv(dns_query_entry *e)
 			e->fail_cb(e->arg, code);
 		return;
 	}
-	e->update_time = get_sys_uptime();
+	e->update_time = uptime_s();
 	if (e->pending <= 0)
 		dns_query_close(e);
 	if (e->pos == 0) {
@@ -491,7 +498,7 @@ void watch_drain(int fd)
 void dns_list_sweep(void *)
 {
 	Lock lock;
-	const int now = get_sys_uptime();
+	const int now = uptime_s();
 	for (list_link *l = dns_list.next, *next = l->next; l != &dns_list; l = next, next = l->next) {
 		dns_query_entry *e = entry_of(l);
 		if (e->fd < 0 && (now - e->update_time >= cache_lifetime_s || e->pos >= e->count)) {
@@ -649,7 +656,7 @@ int dns_query_start(const char *name, dns_ok_cb ok_cb, dns_fail_cb fail_cb, void
 		e->arg = arg;
 		e->fd = -1;
 		clear_attempt(e);
-		e->update_time = get_sys_uptime();
+		e->update_time = uptime_s();
 		list_add(&e->link, &dns_list);
 	} else {
 		if (same_servers) {
