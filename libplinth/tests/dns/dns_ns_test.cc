@@ -303,6 +303,15 @@ int udp_socket(const char *addr, uint16_t port)
 	return fd;
 }
 
+struct Fd {
+	int fd;
+	~Fd()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
 void send_to(int fd, const Bytes &b, const sockaddr_in &to)
 {
 	EXPECT_EQ(sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
@@ -499,16 +508,20 @@ TEST(DnsScripted, MergesTheAnswersOfTwoServersAndReportsOnce)
 			s.reply(q, response(q, {A("10.0.0.1"), A("10.0.0.2"), A("10.0.0.3")}));
 		});
 		// Answers once the first answer has been reported.
-		Scripted second("127.0.0.3", [](Scripted &s, const Query &q) {
+		std::atomic<bool> second_sent{false};
+		Scripted second("127.0.0.3", [&](Scripted &s, const Query &q) {
 			g_log.wait_for(1, 5s);
 			s.reply(q, response(q, {A("10.0.0.4"), A("10.0.0.2"), A("10.0.0.5")}));
+			second_sent = true;
 		});
 		set_servers("127.0.0.2", "127.0.0.3");
 
 		start("merge.test", tag(1));
 		ASSERT_TRUE(g_log.wait_for(1, 10s));
-		ASSERT_TRUE(second.wait_for(1, 5s));
-		std::this_thread::sleep_for(300ms); // the second answer is read
+		for (int i = 0; i < 500 && !second_sent; i++)
+			std::this_thread::sleep_for(10ms);
+		ASSERT_TRUE(second_sent);
+		std::this_thread::sleep_for(500ms); // the loop reads it
 		std::vector<Event> e = g_log.of(tag(1));
 		ASSERT_EQ(e.size(), 1u);
 		EXPECT_TRUE(e[0].ok);
@@ -541,8 +554,9 @@ TEST(DnsScripted, TakesAnswersOnlyFromAnAskedServerWithItsIdentifier)
 	SKIP_WITHOUT_SANDBOX();
 	in_sandbox([] {
 		resolver_up();
-		const int other_port = udp_socket("127.0.0.2", 5353);
-		const int other_addr = udp_socket("127.0.0.9", 53);
+		// Declared before the server, so they close after its thread has ended.
+		const Fd port_5353{udp_socket("127.0.0.2", 5353)}, wrong_addr{udp_socket("127.0.0.9", 53)};
+		const int other_port = port_5353.fd, other_addr = wrong_addr.fd;
 		Scripted server("127.0.0.2", [&](Scripted &s, const Query &q) {
 			send_to(other_port, response(q, {A("10.9.9.1")}), q.from);
 			send_to(other_addr, response(q, {A("10.9.9.2")}), q.from);
@@ -569,8 +583,6 @@ TEST(DnsScripted, TakesAnswersOnlyFromAnAskedServerWithItsIdentifier)
 		start("strays.test", tag(1));
 		EXPECT_EQ(g_log.of(tag(1)).size(), 1u);
 		ASSERT_TRUE(server.wait_for(2, 10s));
-		close(other_port);
-		close(other_addr);
 	});
 }
 
