@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+extern "C" int dns_test_code_from_c(void);
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -32,6 +34,11 @@ TEST(DnsFieldLength, CountsTheHostPartPlusSix)
 	};
 	for (const Case &c : cases)
 		EXPECT_EQ(dns_query_field_length(c.name), c.want) << (c.name ? c.name : "NULL");
+}
+
+TEST(DnsHeader, ServesCCallers)
+{
+	EXPECT_EQ(dns_test_code_from_c(), 9);
 }
 
 void put16(Bytes &b, unsigned v)
