@@ -83,7 +83,7 @@ void attach_console()
 	fflush(stdout);
 	execvp(process, argv);
 	int err = errno;
-	WARDEN_LOG("preinit_run_process", 239, "execvp cmd=%s error, ", process);
+	printf("[%s][%d],execvp cmd=%s error, ", "preinit_run_process", 239, process);
 	printf("arg_list=");
 	for (char *const *a = argv; *a; a++)
 		printf(" %s", *a);
