@@ -195,6 +195,11 @@ struct Restart {
 	int orphans; // ending in the same moment as the shell
 };
 
+void PrintTo(const Restart &r, std::ostream *os)
+{
+	*os << r.orphans << " orphans";
+}
+
 class ReaperTest : public ShellTest, public ::testing::WithParamInterface<Restart> {};
 
 TEST_P(ReaperTest, KilledShellIsReplacedWithinAboutASecond)
