@@ -91,9 +91,11 @@ TEST(BrelTimer, CallbackRearmsItsOwnTimer)
 TEST(BrelTimer, IntervalRepeatsWithoutRearming)
 {
 	Probe p;
+	auto armed = Clock::now();
 	ASSERT_EQ(brel_set_timer(&p.timer, ms(10), ms(20)), 0);
 	ASSERT_TRUE(p.wait_for(3));
-	EXPECT_GE(p.fired[2] - p.fired[0], 40ms);
+	// Expiries keep to the first one's rate; the callbacks themselves may run late.
+	EXPECT_GE(p.fired[2] - armed, 50ms);
 }
 
 TEST(BrelTimer, EarlierExpiryFiresFirstAndAllOnOneThread)
