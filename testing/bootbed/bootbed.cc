@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kCheckBootSeconds = 90;
-constexpr int kInteractiveSeconds = 10 * 365 * 24 * 3600;
 constexpr char kPrompt[] = "# ";
 constexpr int kNoSandbox = 77; // CTest's skip code
 
@@ -275,7 +274,7 @@ int main(int argc, char **argv)
 	o.binds = {{console.slave, "dev/ttySAK0"}};
 	for (const char *n : kSharedNodes)
 		o.binds.push_back({std::string("/dev/") + n, std::string("dev/") + n});
-	o.timeout_seconds = check ? kCheckBootSeconds : kInteractiveSeconds;
+	o.timeout_seconds = check ? kCheckBootSeconds : 0; // 0: no limit
 
 	int status = 1;
 	for (int boot = 0;; boot++) {
