@@ -162,6 +162,11 @@ void monitor_loop(void)
 	// second out on no descriptor and goes on feeding the watchdog and
 	// checking, so process 1 and the console shell stay up.
 	int fd = handler ? vela_get_sockfd(handler) : -1;
+	if (fd >= FD_SETSIZE) {
+		// select cannot watch it; writing its bit would run past the set.
+		printf("Monitor: handler descriptor %d is beyond select's reach.\n", fd);
+		fd = -1;
+	}
 	for (;;) {
 		fd_set readable;
 		FD_ZERO(&readable);
