@@ -21,6 +21,9 @@ ARMEL_PACKAGES=(
 # Debian packages only the benchmarks under bench/ need (peers to compare with).
 BENCH_PACKAGES=(
 	libspeexdsp-dev
+	libevent-dev
+	libuv1-dev
+	pkg-config
 )
 
 # Installs whichever of the named packages are missing.
