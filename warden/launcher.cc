@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,10 +12,44 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 std::atomic<int> shell_pid{0};
 std::atomic<bool> reaper_running{false};
 
 namespace {
+
+// The child of a fork in a threaded process must not rely on stdio: another
+// thread may have held the stream's lock or been half-way through its buffer
+// at the fork. It formats into its own buffer and writes it out whole.
+class ChildOut {
+public:
+	__attribute__((format(printf, 2, 3))) void add(const char *fmt, ...)
+	{
+		va_list ap;
+		va_start(ap, fmt);
+		int n = vsnprintf(buf_ + len_, sizeof buf_ - len_, fmt, ap);
+		va_end(ap);
+		if (n > 0)
+			len_ = std::min(sizeof buf_ - 1, len_ + (size_t)n);
+	}
+	void flush()
+	{
+		for (size_t off = 0; off < len_;) {
+			ssize_t n = write(1, buf_ + off, len_ - off);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+				break;
+			off += (size_t)n;
+		}
+		len_ = 0;
+	}
+
+private:
+	char buf_[2048];
+	size_t len_ = 0;
+};
 
 constexpr const char kShell[] = "/bin/ash";
 constexpr const char kConsole[] = "ttySAK0";
@@ -46,28 +81,29 @@ void set_console_modes(int fd)
 
 // The shell leads its own session, so the console it opens next becomes its
 // controlling terminal and Ctrl-C reaches it.
-void attach_console()
+void attach_console(ChildOut &out)
 {
-	WARDEN_LOG("preinit_run_process", 232, "%s init session\n", kShell);
+	out.add("[%s][%d], %s init session\n", "preinit_run_process", 232, kShell);
+	out.flush();
 	setsid();
 
 	char tty[64];
 	memset(tty, 0, sizeof tty);
 	snprintf(tty, sizeof tty, "/dev/%s", kConsole);
-	printf("tty name: %s\n", tty);
-	fflush(stdout);
+	out.add("tty name: %s\n", tty);
+	out.flush();
 
 	close(0);
 	int fd = -1;
 	for (int i = 0; i < kConsoleOpenAttempts && fd < 0; i++)
 		fd = open(tty, O_RDWR | O_NONBLOCK, 0600);
 	if (fd < 0) {
-		printf("can't open %s: %s\n", tty, strerror(errno));
+		out.add("can't open %s: %s\n", tty, strerror(errno));
 		return;
 	}
 	fcntl(fd, F_SETFL, O_RDWR);
 	if (fd != 0) {
-		printf("can't open %s: %s\n", tty, strerror(errno));
+		out.add("can't open %s: %s\n", tty, strerror(errno));
 		return;
 	}
 	dup2(0, 1);
@@ -77,18 +113,21 @@ void attach_console()
 
 [[noreturn]] void exec_child(const char *process, char *const argv[])
 {
+	ChildOut out;
+	out.add("create son pid=%d, process=%s\n", 0, process);
+	out.flush();
 	if (strcmp(process, kShell) == 0)
-		attach_console();
-	printf("process=%s\n", process);
-	fflush(stdout);
+		attach_console(out);
+	out.add("process=%s\n", process);
+	out.flush();
 	execvp(process, argv);
 	int err = errno;
-	printf("[%s][%d],execvp cmd=%s error, ", "preinit_run_process", 239, process);
-	printf("arg_list=");
+	out.add("[%s][%d],execvp cmd=%s error, ", "preinit_run_process", 239, process);
+	out.add("arg_list=");
 	for (char *const *a = argv; *a; a++)
-		printf(" %s", *a);
-	printf("\nerrno=%d, %s\n", err, strerror(err));
-	fflush(stdout);
+		out.add(" %s", *a);
+	out.add("\nerrno=%d, %s\n", err, strerror(err));
+	out.flush();
 	// This is a copy of process 1: it must never return into the boot sequence.
 	_exit(127);
 }
@@ -100,14 +139,14 @@ int preinit_run_process(const char *process, char *const argv[], int wait)
 	// Unflushed output would otherwise be written twice, once by each copy.
 	fflush(stdout);
 	pid_t pid = fork();
+	if (pid == 0)
+		exec_child(process, argv);
 	printf("create son pid=%d, process=%s\n", pid, process);
 	fflush(stdout);
 	if (pid < 0) {
 		WARDEN_LOG("preinit_run_process", 225, "fork error\n");
 		return -1;
 	}
-	if (pid == 0)
-		exec_child(process, argv);
 
 	if (strcmp(process, kShell) == 0)
 		shell_pid.store(pid);
