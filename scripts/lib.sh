@@ -7,6 +7,11 @@ TEST_PACKAGES=(
 	qemu-user-static iproute2 busybox-static dnsmasq-base
 )
 
+# The qemu bed: Debian's amd64 kernel with the headers of the same version, in one call.
+QEMU_PACKAGES=(
+	linux-image-amd64 linux-headers-amd64 qemu-system-x86 cpio make kmod
+)
+
 # Installs whichever of the named packages are missing.
 install_packages() {
 	local missing=()
