@@ -25,6 +25,11 @@ constexpr bool kMlockWorks = false;
 #else
 constexpr bool kMlockWorks = true;
 #endif
+#if defined(TEXT_LOCK_TEST_EMULATED)
+constexpr bool kSmapsShowsLocks = false;
+#else
+constexpr bool kSmapsShowsLocks = kMlockWorks;
+#endif
 
 // What a lock pass may pin stays bounded even as root: without CAP_IPC_LOCK
 // the memory-lock limit applies.
@@ -144,7 +149,7 @@ TEST(TextLock, AReaderGetsTheAnswerAndOnlyTheFirstRequestLocks)
 			}
 			same_device += same;
 			// The whole device is locked, whatever the permissions or the file.
-			if (kMlockWorks) {
+			if (kSmapsShowsLocks) {
 				EXPECT_EQ(map.locked, same) << map.path;
 			}
 		}
