@@ -10,10 +10,10 @@
 #define WARDEN_PART __attribute__((weak))
 
 // Message callbacks: 34 log record, 38 process action, 338 upgrade text lock.
-WARDEN_PART int log_record_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender);
+int log_record_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender);
 WARDEN_PART int process_action_handler(vela_handler *h, const void *data, uint32_t len,
 				       uint32_t sender);
-WARDEN_PART int text_lock_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender);
+int text_lock_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender);
 
 WARDEN_PART void regular_checks_init(void);
 // Attaches 61, 69, 70 and 71 to the handler.
