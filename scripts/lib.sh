@@ -24,6 +24,7 @@ BENCH_PACKAGES=(
 	libevent-dev
 	libuv1-dev
 	pkg-config
+	libc-ares-dev
 )
 
 # Installs whichever of the named packages are missing.
