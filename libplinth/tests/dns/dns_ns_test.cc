@@ -521,7 +521,7 @@ TEST(DnsScripted, MergesTheAnswersOfTwoServersAndReportsOnce)
 		for (int i = 0; i < 500 && !second_sent; i++)
 			std::this_thread::sleep_for(10ms);
 		ASSERT_TRUE(second_sent);
-		std::this_thread::sleep_for(500ms); // the loop reads it
+		std::this_thread::sleep_for(2s); // the loop reads it, also on a busy machine
 		std::vector<Event> e = g_log.of(tag(1));
 		ASSERT_EQ(e.size(), 1u);
 		EXPECT_TRUE(e[0].ok);

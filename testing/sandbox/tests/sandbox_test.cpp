@@ -191,7 +191,10 @@ TEST_P(Sandbox, TmpIsPrivateAndEmpty)
 	std::string written = "/tmp/sandbox-written-" + std::to_string(getpid());
 	Result r = sandbox::run(with(pid()), [&] {
 		REQUIRE(fs_is("/tmp", TMPFS_MAGIC));
-		REQUIRE(entries("/tmp").empty());
+		std::set<std::string> expected;
+		if (std::string kept = sandbox::kept_tmp_dir(); !kept.empty())
+			expected.insert(kept.substr(5));
+		REQUIRE(entries("/tmp") == expected);
 		REQUIRE(access(host_file.c_str(), F_OK) != 0);
 		int fd = open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 		REQUIRE(fd >= 0);
@@ -502,7 +505,10 @@ TEST_F(Rooted, BodyRunsInTheRootWithItsMounts)
 		REQUIRE(fs_is("/proc", PROC_SUPER_MAGIC));
 		REQUIRE(access("/proc/1", F_OK) == 0);
 		REQUIRE(fs_is("/tmp", TMPFS_MAGIC));
-		REQUIRE(entries("/tmp").empty());
+		std::set<std::string> expected;
+		if (std::string kept = sandbox::kept_tmp_dir(); !kept.empty())
+			expected.insert(kept.substr(5));
+		REQUIRE(entries("/tmp") == expected);
 		return 0;
 	});
 	EXPECT_TRUE(r.ok()) << r.describe();
