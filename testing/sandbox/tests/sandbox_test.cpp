@@ -425,7 +425,11 @@ protected:
 TEST_P(RunProgram, EndsAsExpected)
 {
 	const Program &p = GetParam();
+	// What the sandbox keeps in view of a tree under /tmp, for the /tmp case.
+	std::string kept = sandbox::kept_tmp_dir();
+	setenv("KEPT_TMP", kept.empty() ? "" : kept.substr(5).c_str(), 1);
 	Result r = sandbox::run_program(with(p.pid), p.argv);
+	unsetenv("KEPT_TMP");
 	EXPECT_EQ(r.end, p.end) << r.describe();
 	if (p.end == End::failed_to_start)
 		EXPECT_EQ(r.reason, p.reason);
@@ -438,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RunProgram,
 		Program{false, {"/bin/sh", "-c", "exit 3"}, End::exited, 3, ""},
 		Program{false, {"/bin/sh", "-c", "kill -TERM $$"}, End::signaled, SIGTERM, ""},
 		// Looked up in PATH; a shell run as process 1 knows it.
-		Program{true, {"sh", "-c", "test $$ = 1 && test -z \"$(ls -A /tmp)\""}, End::exited, 0, ""},
+		Program{true, {"sh", "-c", "test $$ = 1 && test -z \"$(ls -A /tmp | grep -vx \"$KEPT_TMP\")\""}, End::exited, 0, ""},
 		Program{false, {"/nonexistent/program"}, End::failed_to_start, 0,
 			"cannot run /nonexistent/program: No such file or directory"},
 		Program{true, {"/nonexistent/program"}, End::failed_to_start, 0,
@@ -505,10 +509,7 @@ TEST_F(Rooted, BodyRunsInTheRootWithItsMounts)
 		REQUIRE(fs_is("/proc", PROC_SUPER_MAGIC));
 		REQUIRE(access("/proc/1", F_OK) == 0);
 		REQUIRE(fs_is("/tmp", TMPFS_MAGIC));
-		std::set<std::string> expected;
-		if (std::string kept = sandbox::kept_tmp_dir(); !kept.empty())
-			expected.insert(kept.substr(5));
-		REQUIRE(entries("/tmp") == expected);
+		REQUIRE(entries("/tmp").empty());
 		return 0;
 	});
 	EXPECT_TRUE(r.ok()) << r.describe();
