@@ -7,6 +7,25 @@ TEST_PACKAGES=(
 	qemu-user-static iproute2 busybox-static dnsmasq-base
 )
 
+# The qemu bed: Debian's amd64 kernel with the headers of the same version, in one call.
+QEMU_PACKAGES=(
+	linux-image-amd64 linux-headers-amd64 qemu-system-x86 cpio make kmod
+)
+
+# The armel C library itself (not only the cross one): its gconv modules let
+# iconv work under qemu-arm-static.
+ARMEL_PACKAGES=(
+	libc6:armel
+)
+
+# Debian packages only the benchmarks under bench/ need (peers to compare with).
+BENCH_PACKAGES=(
+	libspeexdsp-dev
+	libevent-dev
+	libuv1-dev
+	pkg-config
+)
+
 # Installs whichever of the named packages are missing.
 install_packages() {
 	local missing=()
@@ -19,6 +38,10 @@ install_packages() {
 	echo "installing: ${missing[*]}"
 	local sudo=
 	[ "$(id -u)" -ne 0 ] && sudo=sudo
+	case " ${missing[*]}" in
+	*:armel*) dpkg --print-foreign-architectures | grep -qx armel ||
+		$sudo dpkg --add-architecture armel || return 1 ;;
+	esac
 	$sudo apt-get update -q &&
 		DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 }

@@ -1,0 +1,88 @@
+# The qemu bed and kernel module builds. Both need Debian's amd64 kernel image
+# and the headers of the same version; only the host configuration uses them.
+
+set(PLINTH_QEMU_BED OFF)
+if(NOT CMAKE_CROSSCOMPILING AND NOT PLINTH_SANITIZE)
+  find_program(PLINTH_QEMU_SYSTEM qemu-system-x86_64)
+  file(GLOB _kernels /boot/vmlinuz-*)
+  list(SORT _kernels)
+  foreach(k ${_kernels})
+    string(REGEX REPLACE "^/boot/vmlinuz-" "" _ver ${k})
+    if(EXISTS /lib/modules/${_ver}/build/Makefile)
+      set(PLINTH_KVER ${_ver})
+      set(PLINTH_KERNEL ${k})
+    endif()
+  endforeach()
+  if(PLINTH_QEMU_SYSTEM AND PLINTH_KVER)
+    set(PLINTH_QEMU_BED ON)
+    set(PLINTH_KDIR /lib/modules/${PLINTH_KVER}/build)
+    set(PLINTH_MODDIR /lib/modules/${PLINTH_KVER})
+    message(STATUS "qemu bed: kernel ${PLINTH_KVER}")
+  else()
+    message(STATUS "qemu bed off: needs qemu-system-x86_64 and a /boot/vmlinuz-* with its headers")
+  endif()
+endif()
+
+# plinth_kbuild(NAME mod KBUILD_DIR dir [COPY dir...] [DEPENDS file...])
+# Builds mod.ko with kbuild in a staging directory: KBUILD_DIR's files land at its
+# root and each COPY directory under its own name. Target: <NAME>_ko.
+function(plinth_kbuild)
+  cmake_parse_arguments(K "" "NAME;KBUILD_DIR" "COPY;DEPENDS" ${ARGN})
+  if(NOT PLINTH_QEMU_BED)
+    return()
+  endif()
+  set(_stage ${CMAKE_CURRENT_BINARY_DIR}/kbuild-${K_NAME})
+  set(_copy COMMAND ${CMAKE_COMMAND} -E copy_directory ${K_KBUILD_DIR} ${_stage})
+  set(_deps)
+  file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${K_KBUILD_DIR}/*)
+  list(APPEND _deps ${_src})
+  foreach(d ${K_COPY})
+    get_filename_component(_base ${d} NAME)
+    list(APPEND _copy COMMAND ${CMAKE_COMMAND} -E copy_directory ${d} ${_stage}/${_base})
+    file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${d}/*)
+    list(APPEND _deps ${_src})
+  endforeach()
+  set(_kcflags)
+  if(PLINTH_WERROR)
+    set(_kcflags KCFLAGS=-Werror)
+  endif()
+  add_custom_command(OUTPUT ${_stage}/${K_NAME}.ko
+    ${_copy}
+    COMMAND make -s -C ${PLINTH_KDIR} M=${_stage} ${_kcflags} modules
+    DEPENDS ${_deps} ${K_DEPENDS}
+    COMMENT "kbuild ${K_NAME}.ko"
+    VERBATIM)
+  add_custom_target(${K_NAME}_ko ALL DEPENDS ${_stage}/${K_NAME}.ko)
+  set_target_properties(${K_NAME}_ko PROPERTIES KO_FILE ${_stage}/${K_NAME}.ko)
+endfunction()
+
+# plinth_qemu_test(NAME n [BINS target...] [MODULES ko_target...] [WATCHDOG]
+#                  [TIMEOUT s] COMMAND guest command...)
+# One boot of the bed. BINS are executables copied to the guest's /bin with their
+# libraries, MODULES are plinth_kbuild targets copied to /lib/modules.
+function(plinth_qemu_test)
+  cmake_parse_arguments(Q "WATCHDOG" "NAME;TIMEOUT" "BINS;MODULES;COMMAND" ${ARGN})
+  if(NOT PLINTH_QEMU_BED)
+    return()
+  endif()
+  if(NOT Q_TIMEOUT)
+    set(Q_TIMEOUT 240)
+  endif()
+  set(_args)
+  foreach(b ${Q_BINS})
+    list(APPEND _args --bin $<TARGET_FILE:${b}>)
+  endforeach()
+  foreach(m ${Q_MODULES})
+    get_target_property(_ko ${m} KO_FILE)
+    list(APPEND _args --module ${_ko})
+  endforeach()
+  if(Q_WATCHDOG)
+    list(APPEND _args --watchdog)
+  endif()
+  add_test(NAME qemu_${Q_NAME}
+    COMMAND ${CMAKE_SOURCE_DIR}/testing/qemu/qemu-test
+      --workdir ${CMAKE_BINARY_DIR}/qemu/${Q_NAME} --kernel ${PLINTH_KERNEL}
+      --moddir ${PLINTH_MODDIR} --timeout ${Q_TIMEOUT} ${_args} -- ${Q_COMMAND})
+  math(EXPR _ctest_timeout "${Q_TIMEOUT} + 60")
+  set_tests_properties(qemu_${Q_NAME} PROPERTIES LABELS qemu TIMEOUT ${_ctest_timeout})
+endfunction()
