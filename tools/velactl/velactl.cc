@@ -227,7 +227,9 @@ bool allows(std::string_view allowed, std::string_view name)
 {
 	while (!allowed.empty()) {
 		size_t sp = allowed.find(' ');
-		if (allowed.substr(0, sp) == name)
+		// Not substr(): it may throw, and nothing here may need the C++ runtime.
+		if (std::string_view(allowed.data(), sp == std::string_view::npos ? allowed.size() : sp) ==
+		    name)
 			return true;
 		if (sp == std::string_view::npos)
 			break;
