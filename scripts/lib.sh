@@ -24,6 +24,10 @@ BENCH_PACKAGES=(
 	libevent-dev
 	libuv1-dev
 	pkg-config
+	dbus
+	libdbus-1-dev
+	libzmq3-dev
+	zlib1g-dev
 )
 
 # Installs whichever of the named packages are missing.
