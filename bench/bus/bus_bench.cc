@@ -22,6 +22,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <functional>
 #include <linux/netlink.h>
 #include <memory>
@@ -37,6 +38,8 @@ namespace {
 constexpr uint16_t ev_data = 100;
 constexpr uint16_t ev_ack = 101;
 constexpr uint32_t kind_probe = 0, kind_flood = 1, kind_stop = 2;
+// Probes before this one warm caches and the scheduler; they are not counted.
+constexpr uint32_t warmup_probes = 200;
 
 struct Header {
 	uint32_t seq;
@@ -68,6 +71,8 @@ struct Transport {
 	// message (false after an idle timeout) and `ack` answers a probe.
 	virtual bool start_subscriber(int index) = 0;
 	virtual bool next(std::vector<uint8_t> &msg, int timeout_ms) = 0;
+	// When the last message of next() arrived.
+	virtual uint64_t arrival_ns() { return now_ns(); }
 	virtual void ack(int index, uint32_t seq) = 0;
 	// Publisher: after the subscribers are ready (until everyone is connected).
 	virtual bool wait_connected(int subs) = 0;
@@ -164,7 +169,8 @@ struct RawNetlink : Transport {
 struct Vela : Transport {
 	static constexpr uint32_t pub_id = 9100;
 	vela_handler *h = nullptr;
-	static inline std::deque<std::vector<uint8_t>> inbox;
+	static inline std::deque<std::pair<std::vector<uint8_t>, uint64_t>> inbox;
+	uint64_t arrived = 0;
 	static inline uint32_t ack_seq = 0;
 	static inline int acks = 0;
 
@@ -173,7 +179,8 @@ struct Vela : Transport {
 	static int on_data(vela_handler *, const void *data, uint32_t len, uint32_t)
 	{
 		auto *p = static_cast<const uint8_t *>(data);
-		inbox.emplace_back(p, p + len);
+		// Stamped here: the receive goes on to look for more before it returns.
+		inbox.emplace_back(std::vector<uint8_t>(p, p + len), now_ns());
 		return 0;
 	}
 	static int on_ack(vela_handler *, const void *data, uint32_t len, uint32_t)
@@ -208,9 +215,12 @@ struct Vela : Transport {
 		while (inbox.empty())
 			if (!pump(timeout_ms))
 				return false;
-		msg = std::move(inbox.front());
+		msg = std::move(inbox.front().first);
+		arrived = inbox.front().second;
 		inbox.pop_front();
 		return true;
+	}
+	uint64_t arrival_ns() override { return arrived;
 	}
 	void ack(int, uint32_t seq) override { vela_sendto(h, ev_ack, &seq, sizeof(seq), pub_id); }
 	bool wait_connected(int subs) override
@@ -267,6 +277,8 @@ struct DBus : Transport {
 		daemon = fork();
 		if (daemon == 0) {
 			dup2(out[1], 3);
+			int null = open("/dev/null", O_WRONLY);
+			dup2(null, 2); // it complains that it may not raise its descriptor limit
 			execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
 			       "--address=unix:path=/tmp/bench-dbus", "--print-address=3", (char *)nullptr);
 			_exit(127);
@@ -532,7 +544,7 @@ bool read_all(int fd, void *p, size_t n)
 			break;
 		if (msg.size() < sizeof(Header))
 			continue;
-		uint64_t at = now_ns();
+		uint64_t at = t.arrival_ns();
 		Header h;
 		std::memcpy(&h, msg.data(), sizeof(h));
 		if (h.kind == kind_probe) {
@@ -543,7 +555,8 @@ bool read_all(int fd, void *p, size_t n)
 					zmq_send(z->ack_sock, ans, sizeof(ans), 0);
 				continue;
 			}
-			r.latency_ns.push_back(uint32_t(std::min<uint64_t>(at - h.sent_ns, 0xFFFFFFFFu)));
+			if (h.seq >= warmup_probes)
+				r.latency_ns.push_back(uint32_t(std::min<uint64_t>(at - h.sent_ns, 0xFFFFFFFFu)));
 			t.ack(index, h.seq);
 		} else if (h.kind == kind_flood) {
 			r.flood_received++;
@@ -564,6 +577,7 @@ struct Result {
 	bool ok = false;
 	double median_us = 0, p99_us = 0, events_per_s = 0;
 	uint64_t lost = 0;
+	uint64_t send_failures = 0;
 };
 
 Result run_case(const std::function<std::unique_ptr<Transport>()> &make, int subs, size_t payload,
@@ -659,7 +673,7 @@ Result run_case(const std::function<std::unique_ptr<Transport>()> &make, int sub
 	double secs = double(last - flood_start) / 1e9;
 	res.events_per_s = secs > 0 ? double(flood) / secs : 0;
 	res.lost = uint64_t(flood) * uint64_t(subs) - received;
-	(void)failed;
+	res.send_failures = failed;
 	return res;
 }
 
@@ -704,22 +718,25 @@ int bench()
 		{"ZeroMQ", [] { return std::unique_ptr<Transport>(new Zmq); }},
 	};
 	printf("one publisher, N subscribing processes; latency one way, probes paced by acks\n");
-	printf("%-12s %4s %7s %11s %11s %12s %8s\n", "transport", "subs", "payload", "median us",
-	       "p99 us", "events/s", "lost");
+	printf("events/s: a burst sent as fast as the publisher can; lost: copies that never\n"
+	       "arrived (refused: publishes the library reported as failed)\n");
+	printf("%-12s %4s %7s %11s %11s %12s %8s %8s\n", "transport", "subs", "payload", "median us",
+	       "p99 us", "events/s", "lost", "refused");
 	int missed = 0;
 	for (int subs : {1, 8}) {
 		for (size_t payload : {size_t(16), size_t(4096)}) {
 			int flood = payload > 1024 ? 4000 : 20000;
 			Result r[4];
 			for (int k = 0; k < 4; k++) {
-				r[k] = run_case(kinds[k].make, subs, payload, 2000, flood);
+				r[k] = run_case(kinds[k].make, subs, payload, 2000 + int(warmup_probes), flood);
 				if (!r[k].ok) {
 					printf("%-12s %4d %7zu   failed to run\n", kinds[k].label, subs, payload);
 					continue;
 				}
-				printf("%-12s %4d %7zu %11.1f %11.1f %12.0f %8llu\n", kinds[k].label, subs,
-				       payload, r[k].median_us, r[k].p99_us, r[k].events_per_s,
-				       (unsigned long long)r[k].lost);
+				printf("%-12s %4d %7zu %11.1f %11.1f %12.0f %8llu %8llu\n", kinds[k].label,
+				       subs, payload, r[k].median_us, r[k].p99_us, r[k].events_per_s,
+				       (unsigned long long)r[k].lost,
+				       (unsigned long long)r[k].send_failures);
 			}
 			if (r[0].ok && r[1].ok) {
 				double floor_ratio = r[1].median_us / r[0].median_us;

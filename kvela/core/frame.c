@@ -5,8 +5,8 @@
 
 #define CRC_POLY 0x04C11DB7u
 
-/* Slicing by eight: crc_table[k][n] is the CRC of byte n followed by k zero bytes. */
-static uint32_t crc_table[8][256];
+/* Slicing by sixteen: crc_table[k][n] is the CRC of byte n followed by k zero bytes. */
+static uint32_t crc_table[16][256];
 static int crc_ready;
 
 /* Building twice from two threads writes the same values, so only the
@@ -24,7 +24,7 @@ static void crc_build(void)
 	}
 	for (n = 0; n < 256; n++) {
 		c = crc_table[0][n];
-		for (k = 1; k < 8; k++) {
+		for (k = 1; k < 16; k++) {
 			c = (c << 8) ^ crc_table[0][c >> 24];
 			crc_table[k][n] = c;
 		}
@@ -32,21 +32,31 @@ static void crc_build(void)
 	core_store_release(&crc_ready, 1);
 }
 
+static inline uint32_t load_be32(const uint8_t *p)
+{
+	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+/* The four bytes of w, each looked up k + 3 .. k positions from the end of a block. */
+#define CRC_WORD(w, k) \
+	((crc_table[(k) + 3][(w) >> 24] ^ crc_table[(k) + 2][((w) >> 16) & 0xff]) ^ \
+	 (crc_table[(k) + 1][((w) >> 8) & 0xff] ^ crc_table[(k)][(w) & 0xff]))
+
 static uint32_t crc_update(uint32_t crc, const uint8_t *p, size_t len)
 {
-	uint32_t hi;
+	uint32_t rest, head;
 
 	if (!core_load_acquire(&crc_ready))
 		crc_build();
-	while (len >= 8) {
-		hi = crc ^ ((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 |
-			    (uint32_t)p[2] << 8 | p[3]);
-		crc = crc_table[7][hi >> 24] ^ crc_table[6][(hi >> 16) & 0xff] ^
-		      crc_table[5][(hi >> 8) & 0xff] ^ crc_table[4][hi & 0xff] ^
-		      crc_table[3][p[4]] ^ crc_table[2][p[5]] ^
-		      crc_table[1][p[6]] ^ crc_table[0][p[7]];
-		p += 8;
-		len -= 8;
+	while (len >= 16) {
+		/* Only the first word depends on the running value: the other
+		 * twelve lookups proceed while it is still being computed. */
+		rest = CRC_WORD(load_be32(p + 4), 8) ^
+		       (CRC_WORD(load_be32(p + 8), 4) ^ CRC_WORD(load_be32(p + 12), 0));
+		head = crc ^ load_be32(p);
+		crc = rest ^ CRC_WORD(head, 12);
+		p += 16;
+		len -= 16;
 	}
 	while (len--)
 		crc = (crc << 8) ^ crc_table[0][(crc >> 24) ^ *p++];
