@@ -24,6 +24,7 @@ BENCH_PACKAGES=(
 	libevent-dev
 	libuv1-dev
 	pkg-config
+	libc-ares-dev
 	dbus
 	libdbus-1-dev
 	libzmq3-dev
