@@ -25,6 +25,10 @@ BENCH_PACKAGES=(
 	libuv1-dev
 	pkg-config
 	libc-ares-dev
+	dbus
+	libdbus-1-dev
+	libzmq3-dev
+	zlib1g-dev
 )
 
 # Installs whichever of the named packages are missing.
