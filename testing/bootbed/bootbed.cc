@@ -201,6 +201,8 @@ bool run_check(Console &c, int boot)
 		{"cat /proc/1/comm", "Monitor"},
 		{"tty", "/dev/ttySAK0"},
 		{"pgrep hotplug2 >/dev/null && echo resident-hotplug2", "resident-hotplug2"},
+		// camsim's first log record, through the monitor into the shared buffer.
+		{"sleep 2; logview | grep -c 'camsim: started' | sed 's/^/log-lines-/'", "log-lines-1"},
 		{"reboot", ""},
 	};
 	const Step second[] = {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <vela/vela.h>
@@ -65,6 +66,24 @@ void send_log(vela_handler *h, int line, const char *text)
 		printf("camsim: log record not sent\n");
 }
 
+// Serves the bus for a while: the monitor's answer to our hello (its event
+// list) is what tells our sends where to go.
+void serve(vela_handler *h, int seconds)
+{
+	timespec now, end;
+	clock_gettime(CLOCK_MONOTONIC, &end);
+	end.tv_sec += seconds;
+	for (;;) {
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long ms = (end.tv_sec - now.tv_sec) * 1000 + (end.tv_nsec - now.tv_nsec) / 1000000;
+		if (ms <= 0)
+			return;
+		pollfd p = {vela_get_sockfd(h), POLLIN, 0};
+		if (poll(&p, 1, (int)ms) > 0)
+			vela_receive(h);
+	}
+}
+
 } // namespace
 
 int main(void)
@@ -78,12 +97,13 @@ int main(void)
 			pause();
 	}
 	printf("camsim: camera application simulator, pid %d\n", (int)getpid());
+	serve(h, 1);
 	send_action(h, start, "camsim starting");
-	sleep(1);
+	serve(h, 1);
 	send_action(h, start_done, "camsim running");
 	send_log(h, __LINE__, "camsim: started");
 	for (unsigned n = 1;; n++) {
-		sleep(kAliveEverySeconds);
+		serve(h, kAliveEverySeconds);
 		send_action(h, alive, "");
 		if (n % kLogEveryAlive == 0) {
 			char text[64];

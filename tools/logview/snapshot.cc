@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-size_t logread_used(const char *copy, size_t size)
+size_t logview_used(const char *copy, size_t size)
 {
 	size_t at = 0;
 	while (at < size && copy[at] != '\0') {
@@ -15,7 +15,7 @@ size_t logread_used(const char *copy, size_t size)
 	return at;
 }
 
-size_t logread_new_from(const char *before, size_t before_used, const char *now, size_t now_used)
+size_t logview_new_from(const char *before, size_t before_used, const char *now, size_t now_used)
 {
 	for (size_t at = 0; at < before_used;) {
 		size_t tail = before_used - at;

@@ -1,4 +1,4 @@
-// logread against the monitor's own log buffer, each case in a sandbox.
+// logview against the monitor's own log buffer, each case in a sandbox.
 #include "log_fixture.h"
 #include "parts.h"
 
@@ -21,7 +21,7 @@ struct Child {
 
 Child spawn(const std::vector<std::string> &args)
 {
-	std::vector<std::string> all = {LOGREAD_ARGV};
+	std::vector<std::string> all = {LOGVIEW_ARGV};
 	all.insert(all.end(), args.begin(), args.end());
 	std::vector<char *> argv;
 	for (auto &a : all)
@@ -111,18 +111,18 @@ std::string as_stored(const std::vector<std::string> &texts)
 	return printed(lines);
 }
 
-TEST(Logread, WithoutABufferItSaysSo)
+TEST(Logview, WithoutABufferItSaysSo)
 {
 	SKIP_WITHOUT_SANDBOX();
 	in_sandbox([] {
 		Outcome r = run({});
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.err.rfind("logread: no log buffer", 0), 0u) << r.err;
+		EXPECT_EQ(r.err.rfind("logview: no log buffer", 0), 0u) << r.err;
 	});
 }
 
-TEST(Logread, BadArgumentsAreRefused)
+TEST(Logview, BadArgumentsAreRefused)
 {
 	SKIP_WITHOUT_SANDBOX();
 	in_sandbox([] {
@@ -135,7 +135,7 @@ TEST(Logread, BadArgumentsAreRefused)
 	});
 }
 
-TEST(Logread, PrintsTheStoredLinesOldestFirst)
+TEST(Logview, PrintsTheStoredLinesOldestFirst)
 {
 	SKIP_WITHOUT_SANDBOX();
 	in_sandbox([] {
@@ -182,7 +182,7 @@ bool read_until_tail(int fd, std::string *text, const std::string &tail)
 	return true;
 }
 
-TEST(Logread, FollowPrintsEachNewLineOnceAcrossDrops)
+TEST(Logview, FollowPrintsEachNewLineOnceAcrossDrops)
 {
 	SKIP_WITHOUT_SANDBOX();
 	in_sandbox([] {
@@ -216,10 +216,10 @@ TEST(Logread, FollowPrintsEachNewLineOnceAcrossDrops)
 		if (done != c.pid) {
 			kill(c.pid, SIGKILL);
 			waitpid(c.pid, &st, 0);
-			ADD_FAILURE() << "logread -f went on after the buffer was removed";
+			ADD_FAILURE() << "logview -f went on after the buffer was removed";
 		}
 		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
-		EXPECT_EQ(read_all(c.err), "logread: the log buffer was removed\n");
+		EXPECT_EQ(read_all(c.err), "logview: the log buffer was removed\n");
 		close(c.out);
 	});
 }

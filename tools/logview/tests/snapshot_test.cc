@@ -24,7 +24,7 @@ std::vector<std::string> unpacked(const std::string &s, size_t from)
 	return out;
 }
 
-TEST(LogreadSnapshot, NewLinesAreThoseBehindTheLongestKnownRun)
+TEST(LogviewSnapshot, NewLinesAreThoseBehindTheLongestKnownRun)
 {
 	struct Case {
 		const char *name;
@@ -46,13 +46,13 @@ TEST(LogreadSnapshot, NewLinesAreThoseBehindTheLongestKnownRun)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		std::string before = packed(c.before), now = packed(c.now);
-		size_t from = logread_new_from(before.data(), before.size(), now.data(), now.size());
+		size_t from = logview_new_from(before.data(), before.size(), now.data(), now.size());
 		ASSERT_LE(from, now.size());
 		EXPECT_EQ(unpacked(now, from), c.fresh);
 	}
 }
 
-TEST(LogreadSnapshot, UsedBytesEndAtTheFirstEmptyStringOrTheLastWholeLine)
+TEST(LogviewSnapshot, UsedBytesEndAtTheFirstEmptyStringOrTheLastWholeLine)
 {
 	struct Case {
 		std::string copy;
@@ -65,7 +65,7 @@ TEST(LogreadSnapshot, UsedBytesEndAtTheFirstEmptyStringOrTheLastWholeLine)
 		{std::string("ab\0cd", 5), 3},    // a line without its NUL is not whole
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(logread_used(c.copy.data(), c.copy.size()), c.used) << c.copy.size();
+		EXPECT_EQ(logview_used(c.copy.data(), c.copy.size()), c.used) << c.copy.size();
 }
 
 } // namespace

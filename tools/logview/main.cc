@@ -1,4 +1,4 @@
-// logread: prints the lines of the monitor's shared log buffer, oldest first;
+// logview: prints the lines of the monitor's shared log buffer, oldest first;
 // with -f it goes on printing new lines as they are stored.
 #include "snapshot.h"
 
@@ -31,7 +31,7 @@ struct buffer {
 
 void usage(FILE *to)
 {
-	fputs("usage: logread [-f] [-i msec]\n"
+	fputs("usage: logview [-f] [-i msec]\n"
 	      "  print the monitor's log buffer, oldest line first\n"
 	      "  -f       follow: go on printing lines as they are stored\n"
 	      "  -i msec  how often -f looks for new lines (default 200)\n",
@@ -43,25 +43,25 @@ bool open_buffer(buffer *b)
 	int id = shmget(kShmKey, 0, 0);
 	if (id < 0) {
 		if (errno == ENOENT)
-			fprintf(stderr, "logread: no log buffer (no shared memory with key %d); "
+			fprintf(stderr, "logview: no log buffer (no shared memory with key %d); "
 					"is the monitor running?\n", (int)kShmKey);
 		else
-			fprintf(stderr, "logread: cannot find the log buffer: %s\n", strerror(errno));
+			fprintf(stderr, "logview: cannot find the log buffer: %s\n", strerror(errno));
 		return false;
 	}
 	struct shmid_ds ds;
 	if (shmctl(id, IPC_STAT, &ds) != 0) {
-		fprintf(stderr, "logread: cannot inspect the log buffer: %s\n", strerror(errno));
+		fprintf(stderr, "logview: cannot inspect the log buffer: %s\n", strerror(errno));
 		return false;
 	}
 	void *at = shmat(id, nullptr, SHM_RDONLY);
 	if (at == reinterpret_cast<void *>(-1)) {
-		fprintf(stderr, "logread: cannot attach the log buffer: %s\n", strerror(errno));
+		fprintf(stderr, "logview: cannot attach the log buffer: %s\n", strerror(errno));
 		return false;
 	}
 	b->sem = semget(kSemKey, 1, 0);
 	if (b->sem < 0) {
-		fprintf(stderr, "logread: the log buffer has no semaphore (key %d): %s\n", (int)kSemKey,
+		fprintf(stderr, "logview: the log buffer has no semaphore (key %d): %s\n", (int)kSemKey,
 			strerror(errno));
 		shmdt(at);
 		return false;
@@ -84,11 +84,11 @@ long take_copy(const buffer &b, char *copy)
 	while (r < 0 && errno == EINTR);
 	if (r < 0) {
 		if (errno == EAGAIN)
-			fputs("logread: the log buffer stays locked by another process\n", stderr);
+			fputs("logview: the log buffer stays locked by another process\n", stderr);
 		else if (errno == EIDRM || errno == EINVAL)
-			fputs("logread: the log buffer was removed\n", stderr);
+			fputs("logview: the log buffer was removed\n", stderr);
 		else
-			fprintf(stderr, "logread: cannot lock the log buffer: %s\n", strerror(errno));
+			fprintf(stderr, "logview: cannot lock the log buffer: %s\n", strerror(errno));
 		return -1;
 	}
 	memcpy(copy, b.seg, b.size);
@@ -97,7 +97,7 @@ long take_copy(const buffer &b, char *copy)
 
 	memset(copy + b.size, 0, kSegmentSize - b.size);
 	copy[kSegmentSize - 1] = '\0';
-	return (long)logread_used(copy, kSegmentSize);
+	return (long)logview_used(copy, kSegmentSize);
 }
 
 bool print_lines(const char *from, const char *end)
@@ -135,7 +135,7 @@ int main(int argc, char **argv)
 			errno = 0;
 			interval = strtol(optarg, &end, 10);
 			if (errno || *end || end == optarg || interval < 1 || interval > 60000) {
-				fprintf(stderr, "logread: -i wants milliseconds from 1 to 60000, not '%s'\n",
+				fprintf(stderr, "logview: -i wants milliseconds from 1 to 60000, not '%s'\n",
 					optarg);
 				return 2;
 			}
@@ -169,7 +169,7 @@ int main(int argc, char **argv)
 		long now = take_copy(b, copies[next]);
 		if (now < 0)
 			return 1;
-		size_t from = logread_new_from(copies[cur], used, copies[next], now);
+		size_t from = logview_new_from(copies[cur], used, copies[next], now);
 		if (!print_lines(copies[next] + from, copies[next] + now))
 			return 1;
 		cur = next;
