@@ -203,6 +203,8 @@ bool run_check(Console &c, int boot)
 		{"pgrep hotplug2 >/dev/null && echo resident-hotplug2", "resident-hotplug2"},
 		// camsim's first log record, through the monitor into the shared buffer.
 		{"sleep 2; logview | grep -c 'camsim: started' | sed 's/^/log-lines-/'", "log-lines-1"},
+		// The monitor (5000) answers a hello from a tool on the bus.
+		{"velactl subscribers | grep -c '^handler 5000:' | sed 's/^/monitor-seen-/'", "monitor-seen-1"},
 		{"reboot", ""},
 	};
 	const Step second[] = {
