@@ -1,6 +1,9 @@
 # Flags and helpers shared by every target of the tree.
 
 add_compile_options(-Wall -Wextra)
+# 64-bit inode numbers and offsets on the 32-bit target (readdir and stat
+# fail with EOVERFLOW on large file systems otherwise).
+add_compile_definitions(_FILE_OFFSET_BITS=64)
 if(PLINTH_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -45,7 +48,12 @@ function(plinth_gtest name)
   list(REMOVE_DUPLICATES _labels)
   # Discovery at test time, so cross builds never run target code while building.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS "${_labels}" TIMEOUT ${T_TIMEOUT})
+    TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # PROPERTIES flattens a list value, so the labels are set after discovery.
+  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${_script}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${_labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
 endfunction()
 
 # Fails when a product needs libstdc++ at run time.

@@ -18,6 +18,11 @@ ARMEL_PACKAGES=(
 	libc6:armel
 )
 
+# Debian packages only the benchmarks under bench/ need (peers to compare with).
+BENCH_PACKAGES=(
+	libspeexdsp-dev
+)
+
 # Installs whichever of the named packages are missing.
 install_packages() {
 	local missing=()

@@ -18,7 +18,7 @@ struct Options {
 	std::string root;
 	// Bind mounts made before the chroot: host path, path inside (relative to root).
 	std::vector<std::pair<std::string, std::string>> binds;
-	// The child (and its namespace) is killed after this many seconds.
+	// The child (and its namespace) is killed after this many seconds; 0: never.
 	int timeout_seconds = 60;
 };
 
@@ -44,6 +44,8 @@ struct Result {
 std::string unavailable_reason();
 
 // Runs body in a forked child inside the sandbox; its return value is the exit code.
+// The sandbox is killed if the calling thread ends first. Outside a PID
+// namespace the body must never call reboot(): that would reboot the machine.
 Result run(const Options &options, const std::function<int()> &body);
 
 // Runs argv[0] (looked up in PATH inside the sandbox) with its arguments.

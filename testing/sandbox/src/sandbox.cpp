@@ -1,0 +1,560 @@
+#include <sandbox/sandbox.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <initializer_list>
+#include <iostream>
+#include <mutex>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace sandbox {
+namespace {
+
+// Sent by the children over the report pipe. A record is smaller than
+// PIPE_BUF, so it is written whole and records never interleave.
+enum Kind : int {
+	setup_failed = 1,  // err and what say which step failed
+	pid_one_ended = 2, // status is process 1's wait status
+	pid_one_timed_out = 3,
+};
+
+struct Report {
+	int kind;
+	int err;
+	int status;
+	char what[244];
+};
+
+enum class Mode {
+	plain,          // we may unshare directly (root)
+	user_namespace, // first a user namespace mapping us to root
+};
+
+// A process 1 that overruns its time is killed by its own parent; the test
+// process waits this much longer before killing that parent instead.
+constexpr long long pid_one_grace_ms = 5000;
+
+// Everything the child needs, made before fork so the child need not allocate.
+struct Plan {
+	Mode mode;
+	bool pid_namespace;
+	long long deadline_ms; // CLOCK_MONOTONIC; 0: none
+	pid_t parent;
+	int report_fd;
+	const char *proc_dir;
+	const char *tmp_dir;
+	const char *sys_dir;
+	const char *root; // nullptr: no chroot
+	const std::vector<std::pair<const char *, const char *>> *binds;
+	const char *uid_map;
+	const char *gid_map;
+	const std::function<int()> *body; // either this
+	char *const *argv;                // or this
+};
+
+long long now_ms()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void send_report(int fd, const Report &r)
+{
+	ssize_t n;
+	do
+		n = write(fd, &r, sizeof r);
+	while (n < 0 && errno == EINTR);
+}
+
+[[noreturn]] void fail(const Plan &plan, int err, std::initializer_list<const char *> what)
+{
+	Report r{};
+	r.kind = setup_failed;
+	r.err = err;
+	size_t n = 0;
+	for (const char *part : what)
+		for (; *part && n + 1 < sizeof r.what; ++part)
+			r.what[n++] = *part;
+	send_report(plan.report_fd, r);
+	_exit(127);
+}
+
+int write_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	size_t len = strlen(text);
+	int err = write(fd, text, len) == static_cast<ssize_t>(len) ? 0 : errno;
+	close(fd);
+	return err;
+}
+
+// Waits for a child until deadline_ms (0: no deadline). Returns 1 when it
+// ended (status filled in), 0 on timeout, -1 on error.
+int wait_until(pid_t pid, long long deadline_ms, int *status)
+{
+	int pidfd = -1;
+#ifdef SYS_pidfd_open
+	pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
+	long long nap_ms = 1;
+	int result;
+	for (;;) {
+		pid_t r = waitpid(pid, status, WNOHANG);
+		if (r == pid) {
+			result = 1;
+			break;
+		}
+		if (r < 0 && errno != EINTR) {
+			result = -1;
+			break;
+		}
+		long long left = deadline_ms ? deadline_ms - now_ms() : 1000;
+		if (left <= 0) {
+			result = 0;
+			break;
+		}
+		if (pidfd >= 0) {
+			pollfd p = {pidfd, POLLIN, 0};
+			poll(&p, 1, static_cast<int>(left < 1000 ? left : 1000));
+		} else {
+			// No pidfd (old kernel or emulator): poll with a growing nap.
+			long long ms = nap_ms < left ? nap_ms : left;
+			timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+			nanosleep(&ts, nullptr);
+			if (nap_ms < 20)
+				nap_ms *= 2;
+		}
+	}
+	if (pidfd >= 0)
+		close(pidfd);
+	return result;
+}
+
+pid_t reap(pid_t pid, int *status)
+{
+	pid_t r;
+	do
+		r = waitpid(pid, status, 0);
+	while (r < 0 && errno == EINTR);
+	return r;
+}
+
+// Dies with SIGKILL when the parent does; fails if it is already gone.
+void follow_parent(const Plan &plan)
+{
+	if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+		fail(plan, errno, {"prctl(PR_SET_PDEATHSIG)"});
+	if (getppid() != plan.parent)
+		_exit(127);
+}
+
+void make_namespaces(const Plan &plan)
+{
+	if (plan.mode == Mode::user_namespace) {
+		// After a change of uid the process is not dumpable and its
+		// /proc/self files belong to root, so it could not write its maps.
+		if (prctl(PR_GET_DUMPABLE) != 1)
+			prctl(PR_SET_DUMPABLE, 1);
+		if (unshare(CLONE_NEWUSER) != 0)
+			fail(plan, errno, {"unshare(CLONE_NEWUSER)"});
+		int err = write_file("/proc/self/setgroups", "deny");
+		if (err && err != ENOENT)
+			fail(plan, err, {"write /proc/self/setgroups"});
+		if ((err = write_file("/proc/self/uid_map", plan.uid_map)))
+			fail(plan, err, {"write /proc/self/uid_map"});
+		if ((err = write_file("/proc/self/gid_map", plan.gid_map)))
+			fail(plan, err, {"write /proc/self/gid_map"});
+	}
+	static const struct {
+		int flag;
+		const char *name;
+	} kinds[] = {
+		{CLONE_NEWNS, "unshare(CLONE_NEWNS)"},
+		{CLONE_NEWIPC, "unshare(CLONE_NEWIPC)"},
+		{CLONE_NEWUTS, "unshare(CLONE_NEWUTS)"},
+		{CLONE_NEWNET, "unshare(CLONE_NEWNET)"},
+	};
+	for (const auto &k : kinds)
+		if (unshare(k.flag) != 0)
+			fail(plan, errno, {k.name});
+	if (plan.pid_namespace && unshare(CLONE_NEWPID) != 0)
+		fail(plan, errno, {"unshare(CLONE_NEWPID)"});
+}
+
+// Runs in the process that becomes the sandboxed program: its mounts, the
+// chroot and the loopback interface.
+void furnish(const Plan &plan)
+{
+	// Without this, mounts below could propagate back to the machine.
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		fail(plan, errno, {"make / private"});
+
+	const unsigned long quiet = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+	if (mount("proc", plan.proc_dir, "proc", quiet, nullptr) != 0) {
+		int err = errno;
+		// A user namespace may not mount a proc for the machine's PID
+		// namespace; that one shows the same processes anyway.
+		if (plan.pid_namespace)
+			fail(plan, err, {"mount proc on ", plan.proc_dir});
+		if (plan.root && mount("/proc", plan.proc_dir, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+			fail(plan, errno, {"bind /proc on ", plan.proc_dir});
+	}
+	if (mount("tmpfs", plan.tmp_dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+		fail(plan, errno, {"mount tmpfs on ", plan.tmp_dir});
+	// Best effort: a fresh sysfs lists only this namespace's interfaces.
+	mount("sysfs", plan.sys_dir, "sysfs", quiet, nullptr);
+
+	for (const auto &[host, inside] : *plan.binds)
+		if (mount(host, inside, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+			fail(plan, errno, {"bind ", host, " on ", inside});
+
+	if (plan.root) {
+		if (chroot(plan.root) != 0)
+			fail(plan, errno, {"chroot ", plan.root});
+		if (chdir("/") != 0)
+			fail(plan, errno, {"chdir / in ", plan.root});
+	}
+
+	int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (s < 0)
+		fail(plan, errno, {"socket(AF_INET)"});
+	ifreq ifr{};
+	memcpy(ifr.ifr_name, "lo", 3);
+	if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0)
+		fail(plan, errno, {"SIOCGIFFLAGS lo"});
+	ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+	if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
+		fail(plan, errno, {"SIOCSIFFLAGS lo up"});
+	close(s);
+}
+
+[[noreturn]] void become_program(const Plan &plan)
+{
+	furnish(plan);
+	if (plan.argv) {
+		// A program starts as from the kernel: nothing blocked or ignored.
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		for (int sig = 1; sig < NSIG; ++sig)
+			if (sig != SIGKILL && sig != SIGSTOP)
+				signal(sig, SIG_DFL);
+		execvp(plan.argv[0], plan.argv);
+		fail(plan, errno, {"cannot run ", plan.argv[0]});
+	}
+	close(plan.report_fd);
+	int rc;
+	try {
+		rc = (*plan.body)();
+	} catch (const std::exception &e) {
+		fprintf(stderr, "sandbox: the body threw: %s\n", e.what());
+		rc = 255;
+	} catch (...) {
+		fprintf(stderr, "sandbox: the body threw\n");
+		rc = 255;
+	}
+	std::cout.flush();
+	fflush(nullptr);
+	_exit(rc);
+}
+
+// The direct child of run(): makes the namespaces, then either becomes the
+// program or, for a PID namespace, forks process 1 and reports how it ended.
+[[noreturn]] void child_main(const Plan &plan)
+{
+	follow_parent(plan);
+	make_namespaces(plan);
+	follow_parent(plan); // new credentials may have cleared it
+	if (!plan.pid_namespace)
+		become_program(plan);
+
+	int alive[2];
+	if (pipe2(alive, O_CLOEXEC) != 0)
+		fail(plan, errno, {"pipe2"});
+	pid_t one = fork();
+	if (one < 0)
+		fail(plan, errno, {"fork process 1"});
+	if (one == 0) {
+		// Our parent is outside the namespace, so getppid() says 0
+		// either way; a hang-up on this pipe says it is gone.
+		close(alive[1]);
+		if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+			fail(plan, errno, {"prctl(PR_SET_PDEATHSIG)"});
+		pollfd p = {alive[0], POLLIN, 0};
+		if (poll(&p, 1, 0) != 0)
+			_exit(127);
+		close(alive[0]);
+		become_program(plan);
+	}
+	close(alive[0]);
+
+	Report r{};
+	int status = 0;
+	if (wait_until(one, plan.deadline_ms, &status) == 1) {
+		r.kind = pid_one_ended;
+		r.status = status;
+	} else {
+		// Safe by pid: it is our unreaped child. Its namespace dies with it.
+		kill(one, SIGKILL);
+		reap(one, &status);
+		r.kind = pid_one_timed_out;
+	}
+	send_report(plan.report_fd, r);
+	_exit(0);
+}
+
+Result decode(int status, bool pid_one)
+{
+	Result r;
+	if (WIFEXITED(status)) {
+		r.end = End::exited;
+		r.status = WEXITSTATUS(status);
+	} else if (WIFSIGNALED(status)) {
+		r.status = WTERMSIG(status);
+		// The kernel ends a PID namespace whose members call reboot()
+		// this way; nothing else can kill its process 1 with these.
+		if (pid_one && r.status == SIGHUP)
+			r.end = End::rebooted;
+		else if (pid_one && r.status == SIGINT)
+			r.end = End::powered_off;
+		else
+			r.end = End::signaled;
+	} else {
+		r.end = End::failed_to_start;
+		r.reason = "unexpected wait status " + std::to_string(status);
+	}
+	return r;
+}
+
+Result failure(std::string reason)
+{
+	Result r;
+	r.end = End::failed_to_start;
+	r.reason = std::move(reason);
+	return r;
+}
+
+std::string inside(const std::string &root, const std::string &path)
+{
+	if (root.empty())
+		return path[0] == '/' ? path : "/" + path;
+	return root + (path[0] == '/' ? "" : "/") + path;
+}
+
+Result launch(const Options &options, Mode mode, const std::function<int()> *body,
+	      const std::vector<std::string> *args)
+{
+	const std::string &root = options.root;
+	std::string proc_dir = inside(root, "/proc");
+	std::string tmp_dir = inside(root, "/tmp");
+	std::string sys_dir = inside(root, "/sys");
+	std::vector<std::string> bind_targets;
+	for (const auto &[host, where] : options.binds) {
+		if (host.empty() || where.empty())
+			return failure("bind mount needs both a host path and a path inside");
+		bind_targets.push_back(inside(root, where));
+	}
+	std::vector<std::pair<const char *, const char *>> binds;
+	for (size_t i = 0; i < options.binds.size(); ++i)
+		binds.emplace_back(options.binds[i].first.c_str(), bind_targets[i].c_str());
+	std::vector<char *> argv;
+	if (args) {
+		if (args->empty() || (*args)[0].empty())
+			return failure("no program to run");
+		for (const auto &a : *args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+	}
+	std::string uid_map = "0 " + std::to_string(geteuid()) + " 1\n";
+	std::string gid_map = "0 " + std::to_string(getegid()) + " 1\n";
+
+	int report[2];
+	if (pipe2(report, O_CLOEXEC) != 0)
+		return failure(std::string("pipe2: ") + strerror(errno));
+
+	long long timeout_ms = options.timeout_seconds > 0 ? options.timeout_seconds * 1000LL : 0;
+	Plan plan{};
+	plan.mode = mode;
+	plan.pid_namespace = options.pid_namespace;
+	plan.deadline_ms = timeout_ms ? now_ms() + timeout_ms : 0;
+	plan.parent = getpid();
+	plan.report_fd = report[1];
+	plan.proc_dir = proc_dir.c_str();
+	plan.tmp_dir = tmp_dir.c_str();
+	plan.sys_dir = sys_dir.c_str();
+	plan.root = root.empty() ? nullptr : root.c_str();
+	plan.binds = &binds;
+	plan.uid_map = uid_map.c_str();
+	plan.gid_map = gid_map.c_str();
+	plan.body = body;
+	plan.argv = args ? argv.data() : nullptr;
+
+	// Or the child would print what is still buffered here a second time.
+	std::cout.flush();
+	fflush(nullptr);
+	pid_t pid = fork();
+	if (pid < 0) {
+		int err = errno;
+		close(report[0]);
+		close(report[1]);
+		return failure(std::string("fork: ") + strerror(err));
+	}
+	if (pid == 0) {
+		close(report[0]);
+		child_main(plan);
+	}
+	close(report[1]);
+
+	long long deadline = 0;
+	if (plan.deadline_ms)
+		deadline = plan.deadline_ms + (options.pid_namespace ? pid_one_grace_ms : 0);
+	int status = 0;
+	bool timed_out = false;
+	if (wait_until(pid, deadline, &status) != 1) {
+		// Safe by pid: it is our unreaped child.
+		kill(pid, SIGKILL);
+		reap(pid, &status);
+		timed_out = true;
+	}
+
+	fcntl(report[0], F_SETFL, O_NONBLOCK);
+	Result result;
+	bool pid_one_seen = false;
+	Report r;
+	while (read(report[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+		r.what[sizeof r.what - 1] = 0;
+		if (r.kind == setup_failed) {
+			close(report[0]);
+			return failure(std::string(r.what) + ": " + strerror(r.err));
+		}
+		if (r.kind == pid_one_timed_out)
+			timed_out = true;
+		if (r.kind == pid_one_ended) {
+			result = decode(r.status, true);
+			pid_one_seen = true;
+		}
+	}
+	close(report[0]);
+	if (timed_out) {
+		Result t;
+		t.end = End::timed_out;
+		return t;
+	}
+	return pid_one_seen ? result : decode(status, false);
+}
+
+struct Probe {
+	bool done = false;
+	pid_t pid = 0;
+	uid_t euid = 0;
+	Mode mode = Mode::plain;
+	std::string reason;
+};
+
+// Tries the whole set-up once with the given mode; empty when it works.
+std::string try_mode(Mode mode)
+{
+	Options o;
+	o.pid_namespace = true;
+	o.timeout_seconds = 30;
+	std::function<int()> body = [] { return getpid() == 1 ? 0 : 1; };
+	Result r = launch(o, mode, &body, nullptr);
+	if (r.ok())
+		return "";
+	if (r.end == End::failed_to_start)
+		return r.reason;
+	return "trial sandbox " + r.describe();
+}
+
+// A copy: another thread may probe again meanwhile.
+Probe probe()
+{
+	static std::mutex lock;
+	static Probe cache;
+	std::lock_guard<std::mutex> hold(lock);
+	// A forked child, or one that changed its uid, may differ: ask again.
+	if (cache.done && cache.pid == getpid() && cache.euid == geteuid())
+		return cache;
+	cache = Probe{};
+	cache.pid = getpid();
+	cache.euid = geteuid();
+	cache.done = true;
+	std::string as_root;
+	if (geteuid() == 0) {
+		as_root = try_mode(Mode::plain);
+		if (as_root.empty()) {
+			cache.mode = Mode::plain;
+			return cache;
+		}
+	}
+	std::string in_userns = try_mode(Mode::user_namespace);
+	if (in_userns.empty()) {
+		cache.mode = Mode::user_namespace;
+		return cache;
+	}
+	cache.reason = as_root.empty() ? in_userns
+				       : as_root + " (as root); " + in_userns + " (in a user namespace)";
+	return cache;
+}
+
+} // namespace
+
+std::string Result::describe() const
+{
+	switch (end) {
+	case End::exited:
+		return "exited " + std::to_string(status);
+	case End::signaled:
+		return "killed by signal " + std::to_string(status);
+	case End::rebooted:
+		return "rebooted";
+	case End::powered_off:
+		return "powered off";
+	case End::timed_out:
+		return "timed out";
+	case End::failed_to_start:
+		break;
+	}
+	return "failed to start: " + reason;
+}
+
+std::string unavailable_reason()
+{
+	return probe().reason;
+}
+
+Result run(const Options &options, const std::function<int()> &body)
+{
+	Probe p = probe();
+	if (!p.reason.empty())
+		return failure(p.reason);
+	return launch(options, p.mode, &body, nullptr);
+}
+
+Result run_program(const Options &options, const std::vector<std::string> &argv)
+{
+	Probe p = probe();
+	if (!p.reason.empty())
+		return failure(p.reason);
+	return launch(options, p.mode, nullptr, &argv);
+}
+
+} // namespace sandbox
