@@ -12,6 +12,9 @@ if(PLINTH_SANITIZE)
   set(_san -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
            -fno-omit-frame-pointer)
   add_compile_options(${_san})
+  # GCC 12 reports false maybe-uninitialized warnings inside the standard
+  # library (std::function in std::regex) once ASan instruments it.
+  add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(${_san})
 endif()
 

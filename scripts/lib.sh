@@ -21,6 +21,14 @@ ARMEL_PACKAGES=(
 # Debian packages only the benchmarks under bench/ need (peers to compare with).
 BENCH_PACKAGES=(
 	libspeexdsp-dev
+	libevent-dev
+	libuv1-dev
+	pkg-config
+	libc-ares-dev
+	dbus
+	libdbus-1-dev
+	libzmq3-dev
+	zlib1g-dev
 )
 
 # Installs whichever of the named packages are missing.

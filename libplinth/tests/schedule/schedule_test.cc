@@ -55,7 +55,8 @@ TEST(ArmingScheduleValid, JudgesOneDayText)
 		{"[\"0800-0960\"]", ARMING_ERR_PARAM},
 		{"[\"12:00-13:00\"]", ARMING_ERR_PARAM},
 		{"[\"-100-0200\"]", 0},     // quote then '-': not a period
-		{"\"1-10-0200\"", ARMING_ERR_PARAM}, // reads 1, -1: negative minute
+		{"\"08-1-0900\"", ARMING_ERR_PARAM}, // reads 8, -1: negative minute
+		{"\"0800--100\"", ARMING_ERR_PARAM}, // reads end hour -1
 		{"[\"0100-0200\",\"0300-0400\",\"0500-0600\",\"0700-0800\",\"0900-1000\",\"1100-1200\"]", 0},
 		{"[\"0100-0200\",\"0300-0400\",\"0500-0600\",\"0700-0800\",\"0900-1000\",\"1100-1200\","
 		 "\"1300-1400\"]",

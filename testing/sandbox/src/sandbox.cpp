@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -59,6 +60,7 @@ struct Plan {
 	const char *proc_dir;
 	const char *tmp_dir;
 	const char *sys_dir;
+	const char *kept_tmp; // nullptr, or a directory of the host's /tmp to keep in view
 	const char *root; // nullptr: no chroot
 	const std::vector<std::pair<const char *, const char *>> *binds;
 	const char *uid_map;
@@ -217,8 +219,22 @@ void furnish(const Plan &plan)
 		if (plan.root && mount("/proc", plan.proc_dir, nullptr, MS_BIND | MS_REC, nullptr) != 0)
 			fail(plan, errno, {"bind /proc on ", plan.proc_dir});
 	}
+	int kept = -1;
+	if (plan.kept_tmp) {
+		kept = open(plan.kept_tmp, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (kept < 0)
+			fail(plan, errno, {"open ", plan.kept_tmp});
+	}
 	if (mount("tmpfs", plan.tmp_dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
 		fail(plan, errno, {"mount tmpfs on ", plan.tmp_dir});
+	if (kept >= 0) {
+		char from[40];
+		snprintf(from, sizeof from, "/proc/self/fd/%d", kept);
+		if (mkdir(plan.kept_tmp, 0755) != 0 ||
+		    mount(from, plan.kept_tmp, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+			fail(plan, errno, {"keep ", plan.kept_tmp, " in view"});
+		close(kept);
+	}
 	// Best effort: a fresh sysfs lists only this namespace's interfaces.
 	mount("sysfs", plan.sys_dir, "sysfs", quiet, nullptr);
 
@@ -352,6 +368,35 @@ Result failure(std::string reason)
 	return r;
 }
 
+// The directory directly under /tmp that holds `path`, or "".
+std::string tmp_top(const std::string &path)
+{
+	if (path.rfind("/tmp/", 0) != 0)
+		return {};
+	size_t end = path.find('/', 5);
+	return path.substr(0, end);
+}
+
+} // namespace
+
+std::string kept_tmp_dir()
+{
+	char exe[4096];
+	ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+	if (n > 0) {
+		exe[n] = 0;
+		std::string top = tmp_top(exe);
+		if (!top.empty())
+			return top;
+	}
+	char cwd[4096];
+	if (getcwd(cwd, sizeof cwd))
+		return tmp_top(cwd);
+	return {};
+}
+
+namespace {
+
 std::string inside(const std::string &root, const std::string &path)
 {
 	if (root.empty())
@@ -400,6 +445,8 @@ Result launch(const Options &options, Mode mode, const std::function<int()> *bod
 	plan.proc_dir = proc_dir.c_str();
 	plan.tmp_dir = tmp_dir.c_str();
 	plan.sys_dir = sys_dir.c_str();
+	std::string kept_tmp = root.empty() ? kept_tmp_dir() : std::string();
+	plan.kept_tmp = kept_tmp.empty() ? nullptr : kept_tmp.c_str();
 	plan.root = root.empty() ? nullptr : root.c_str();
 	plan.binds = &binds;
 	plan.uid_map = uid_map.c_str();

@@ -191,7 +191,10 @@ TEST_P(Sandbox, TmpIsPrivateAndEmpty)
 	std::string written = "/tmp/sandbox-written-" + std::to_string(getpid());
 	Result r = sandbox::run(with(pid()), [&] {
 		REQUIRE(fs_is("/tmp", TMPFS_MAGIC));
-		REQUIRE(entries("/tmp").empty());
+		std::set<std::string> expected;
+		if (std::string kept = sandbox::kept_tmp_dir(); !kept.empty())
+			expected.insert(kept.substr(5));
+		REQUIRE(entries("/tmp") == expected);
 		REQUIRE(access(host_file.c_str(), F_OK) != 0);
 		int fd = open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 		REQUIRE(fd >= 0);
@@ -422,7 +425,11 @@ protected:
 TEST_P(RunProgram, EndsAsExpected)
 {
 	const Program &p = GetParam();
+	// What the sandbox keeps in view of a tree under /tmp, for the /tmp case.
+	std::string kept = sandbox::kept_tmp_dir();
+	setenv("KEPT_TMP", kept.empty() ? "" : kept.substr(5).c_str(), 1);
 	Result r = sandbox::run_program(with(p.pid), p.argv);
+	unsetenv("KEPT_TMP");
 	EXPECT_EQ(r.end, p.end) << r.describe();
 	if (p.end == End::failed_to_start)
 		EXPECT_EQ(r.reason, p.reason);
@@ -435,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RunProgram,
 		Program{false, {"/bin/sh", "-c", "exit 3"}, End::exited, 3, ""},
 		Program{false, {"/bin/sh", "-c", "kill -TERM $$"}, End::signaled, SIGTERM, ""},
 		// Looked up in PATH; a shell run as process 1 knows it.
-		Program{true, {"sh", "-c", "test $$ = 1 && test -z \"$(ls -A /tmp)\""}, End::exited, 0, ""},
+		Program{true, {"sh", "-c", "test $$ = 1 && test -z \"$(ls -A /tmp | grep -vx \"$KEPT_TMP\")\""}, End::exited, 0, ""},
 		Program{false, {"/nonexistent/program"}, End::failed_to_start, 0,
 			"cannot run /nonexistent/program: No such file or directory"},
 		Program{true, {"/nonexistent/program"}, End::failed_to_start, 0,

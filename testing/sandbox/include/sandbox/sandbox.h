@@ -43,6 +43,11 @@ struct Result {
 // Empty when this process can create sandboxes; otherwise the reason it cannot.
 std::string unavailable_reason();
 
+// A tree checked out or built under /tmp would vanish behind the sandbox's own
+// /tmp, so the directory directly under /tmp that holds this program (or the
+// working directory) stays in view there, bound from the host. "" when none.
+std::string kept_tmp_dir();
+
 // Runs body in a forked child inside the sandbox; its return value is the exit code.
 // The sandbox is killed if the calling thread ends first. Outside a PID
 // namespace the body must never call reboot(): that would reboot the machine.

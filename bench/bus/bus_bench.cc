@@ -1,0 +1,774 @@
+// One publisher to 1 and to 8 subscribing processes over libvela, against raw
+// netlink on the same unit (the floor), D-Bus signals through dbus-daemon and
+// ZeroMQ PUB/SUB over ipc; and the frame CRC against zlib's crc32. Everything
+// runs in a sandbox: its own network namespace (netlink unit 2) and /tmp.
+#include <vela/vela.h>
+
+extern "C" {
+#include <kvela/frame.h>
+}
+
+#include <sandbox/sandbox.h>
+
+#include <dbus/dbus.h>
+#include <zlib.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <functional>
+#include <linux/netlink.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t ev_data = 100;
+constexpr uint16_t ev_ack = 101;
+constexpr uint32_t kind_probe = 0, kind_flood = 1, kind_stop = 2;
+// Probes before this one warm caches and the scheduler; they are not counted.
+constexpr uint32_t warmup_probes = 200;
+
+struct Header {
+	uint32_t seq;
+	uint32_t kind;
+	uint64_t sent_ns;
+};
+
+uint64_t now_ns()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+// What a subscriber reports when it is done.
+struct Report {
+	std::vector<uint32_t> latency_ns;
+	uint32_t flood_received = 0;
+	uint64_t last_flood_ns = 0;
+};
+
+// Per transport: how a subscriber process receives and acks, how the
+// publisher sends and collects acks.
+struct Transport {
+	virtual ~Transport() = default;
+	virtual const char *name() const = 0;
+	virtual bool start_publisher(int subs) = 0;
+	// In the child: set up subscriber `index`; then `next` blocks for one
+	// message (false after an idle timeout) and `ack` answers a probe.
+	virtual bool start_subscriber(int index) = 0;
+	virtual bool next(std::vector<uint8_t> &msg, int timeout_ms) = 0;
+	// When the last message of next() arrived.
+	virtual uint64_t arrival_ns() { return now_ns(); }
+	virtual void ack(int index, uint32_t seq) = 0;
+	// Publisher: after the subscribers are ready (until everyone is connected).
+	virtual bool wait_connected(int subs) = 0;
+	virtual bool publish(const uint8_t *data, size_t len) = 0;
+	// Waits for `count` acks of seq; false on timeout.
+	virtual bool wait_acks(uint32_t seq, int count) = 0;
+	virtual void stop_publisher() = 0;
+};
+
+// ---------------------------------------------------------------- raw netlink
+
+struct RawNetlink : Transport {
+	int fd = -1;
+	int subs = 0;
+	static constexpr uint32_t pub_port = 9000;
+	std::vector<uint8_t> buf = std::vector<uint8_t>(16 + MSG_FRAME_MAX);
+
+	const char *name() const override { return "raw netlink"; }
+
+	bool open_bound(uint32_t port)
+	{
+		fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
+		sockaddr_nl a{};
+		a.nl_family = AF_NETLINK;
+		a.nl_pid = port;
+		int big = 1 << 20;
+		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+		return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+	}
+	bool send_to(uint32_t port, const uint8_t *data, size_t len)
+	{
+		nlmsghdr h{};
+		h.nlmsg_len = uint32_t(len);
+		h.nlmsg_type = MSG_NETLINK_TYPE;
+		iovec iov[2] = {{&h, sizeof(h)}, {const_cast<uint8_t *>(data), len}};
+		sockaddr_nl a{};
+		a.nl_family = AF_NETLINK;
+		a.nl_pid = port;
+		msghdr m{};
+		m.msg_name = &a;
+		m.msg_namelen = sizeof(a);
+		m.msg_iov = iov;
+		m.msg_iovlen = 2;
+		return sendmsg(fd, &m, 0) >= 0;
+	}
+	bool recv_one(std::vector<uint8_t> &msg, int timeout_ms)
+	{
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, timeout_ms) <= 0)
+			return false;
+		ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+		if (n < 16)
+			return false;
+		msg.assign(buf.begin() + 16, buf.begin() + n);
+		return true;
+	}
+	bool start_publisher(int n) override
+	{
+		subs = n;
+		return open_bound(pub_port);
+	}
+	bool start_subscriber(int index) override { return open_bound(pub_port + 1 + index); }
+	bool next(std::vector<uint8_t> &msg, int timeout_ms) override { return recv_one(msg, timeout_ms); }
+	void ack(int, uint32_t seq) override
+	{
+		send_to(pub_port, reinterpret_cast<uint8_t *>(&seq), sizeof(seq));
+	}
+	bool wait_connected(int) override { return true; }
+	bool publish(const uint8_t *data, size_t len) override
+	{
+		bool ok = true;
+		for (int i = 0; i < subs; i++)
+			ok = send_to(pub_port + 1 + i, data, len) && ok;
+		return ok;
+	}
+	bool wait_acks(uint32_t seq, int count) override
+	{
+		std::vector<uint8_t> m;
+		while (count > 0) {
+			if (!recv_one(m, 2000))
+				return false;
+			uint32_t s = 0;
+			std::memcpy(&s, m.data(), std::min(m.size(), sizeof(s)));
+			if (s == seq)
+				count--;
+		}
+		return true;
+	}
+	void stop_publisher() override { close(fd); }
+};
+
+// ---------------------------------------------------------------------- vela
+
+struct Vela : Transport {
+	static constexpr uint32_t pub_id = 9100;
+	vela_handler *h = nullptr;
+	static inline std::deque<std::pair<std::vector<uint8_t>, uint64_t>> inbox;
+	uint64_t arrived = 0;
+	static inline uint32_t ack_seq = 0;
+	static inline int acks = 0;
+
+	const char *name() const override { return "libvela"; }
+
+	static int on_data(vela_handler *, const void *data, uint32_t len, uint32_t)
+	{
+		auto *p = static_cast<const uint8_t *>(data);
+		// Stamped here: the receive goes on to look for more before it returns.
+		inbox.emplace_back(std::vector<uint8_t>(p, p + len), now_ns());
+		return 0;
+	}
+	static int on_ack(vela_handler *, const void *data, uint32_t len, uint32_t)
+	{
+		uint32_t s = 0;
+		std::memcpy(&s, data, std::min<size_t>(len, sizeof(s)));
+		if (s == ack_seq)
+			acks++;
+		return 0;
+	}
+	bool pump(int timeout_ms)
+	{
+		pollfd p{vela_get_sockfd(h), POLLIN, 0};
+		if (poll(&p, 1, timeout_ms) <= 0)
+			return false;
+		vela_receive(h);
+		return true;
+	}
+	bool start_publisher(int) override
+	{
+		h = vela_create_handler(pub_id);
+		return h && vela_attach_event(h, ev_ack, on_ack) == 0;
+	}
+	bool start_subscriber(int index) override
+	{
+		h = vela_create_handler(pub_id + 1 + uint32_t(index));
+		return h && vela_attach_event(h, ev_data, on_data) == 0;
+	}
+	bool next(std::vector<uint8_t> &msg, int timeout_ms) override
+	{
+		// One receive may run several callbacks: they queue here.
+		while (inbox.empty())
+			if (!pump(timeout_ms))
+				return false;
+		msg = std::move(inbox.front().first);
+		arrived = inbox.front().second;
+		inbox.pop_front();
+		return true;
+	}
+	uint64_t arrival_ns() override { return arrived;
+	}
+	void ack(int, uint32_t seq) override { vela_sendto(h, ev_ack, &seq, sizeof(seq), pub_id); }
+	bool wait_connected(int subs) override
+	{
+		auto deadline = now_ns() + 5000000000ull;
+		for (;;) {
+			int known = 0;
+			for (int i = 0; i < subs; i++) {
+				uint32_t ev[8];
+				int n = vela_subscriber_events(h, pub_id + 1 + uint32_t(i), ev, 8);
+				for (int k = 0; k < std::min(n, 8); k++)
+					known += ev[k] == ev_data;
+			}
+			if (known == subs)
+				return true;
+			if (now_ns() > deadline)
+				return false;
+			pump(50);
+		}
+	}
+	bool publish(const uint8_t *data, size_t len) override
+	{
+		return vela_send(h, ev_data, data, uint32_t(len)) == 0;
+	}
+	bool wait_acks(uint32_t seq, int count) override
+	{
+		if (ack_seq != seq) {
+			ack_seq = seq;
+			acks = 0;
+		}
+		while (acks < count)
+			if (!pump(2000))
+				return false;
+		return true;
+	}
+	void stop_publisher() override { vela_destroy_handler(h); }
+};
+
+// ---------------------------------------------------------------------- D-Bus
+
+struct DBus : Transport {
+	std::string address;
+	pid_t daemon = -1;
+	DBusConnection *conn = nullptr;
+	std::vector<DBusMessage *> queue;
+
+	const char *name() const override { return "D-Bus"; }
+
+	bool start_daemon()
+	{
+		int out[2];
+		if (pipe(out))
+			return false;
+		daemon = fork();
+		if (daemon == 0) {
+			dup2(out[1], 3);
+			int null = open("/dev/null", O_WRONLY);
+			dup2(null, 2); // it complains that it may not raise its descriptor limit
+			execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+			       "--address=unix:path=/tmp/bench-dbus", "--print-address=3", (char *)nullptr);
+			_exit(127);
+		}
+		close(out[1]);
+		char buf[512] = {};
+		pollfd p{out[0], POLLIN, 0};
+		ssize_t n = poll(&p, 1, 5000) > 0 ? read(out[0], buf, sizeof(buf) - 1) : -1;
+		close(out[0]);
+		if (n <= 0)
+			return false;
+		address.assign(buf, strcspn(buf, "\n"));
+		return true;
+	}
+	bool connect(const char *match)
+	{
+		DBusError err;
+		dbus_error_init(&err);
+		conn = dbus_connection_open_private(address.c_str(), &err);
+		if (!conn || !dbus_bus_register(conn, &err))
+			return false;
+		dbus_bus_add_match(conn, match, &err);
+		bool ok = !dbus_error_is_set(&err);
+		dbus_error_free(&err);
+		return ok;
+	}
+	DBusMessage *pop(int timeout_ms)
+	{
+		auto deadline = now_ns() + uint64_t(timeout_ms) * 1000000u;
+		for (;;) {
+			DBusMessage *m = dbus_connection_pop_message(conn);
+			if (m) {
+				if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_SIGNAL &&
+				    !strcmp(dbus_message_get_interface(m) ? dbus_message_get_interface(m) : "",
+					    "bench.Bus"))
+					return m;
+				dbus_message_unref(m);
+				continue;
+			}
+			uint64_t now = now_ns();
+			if (now >= deadline || !dbus_connection_read_write(conn, int((deadline - now) / 1000000u) + 1))
+				return nullptr;
+		}
+	}
+	bool signal(const char *member, const uint8_t *data, size_t len)
+	{
+		DBusMessage *m = dbus_message_new_signal("/bench", "bench.Bus", member);
+		int n = int(len);
+		dbus_message_append_args(m, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &data, n, DBUS_TYPE_INVALID);
+		bool ok = dbus_connection_send(conn, m, nullptr);
+		dbus_connection_flush(conn);
+		dbus_message_unref(m);
+		return ok;
+	}
+	static bool bytes_of(DBusMessage *m, std::vector<uint8_t> &out)
+	{
+		const uint8_t *p = nullptr;
+		int n = 0;
+		if (!dbus_message_get_args(m, nullptr, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &p, &n,
+					   DBUS_TYPE_INVALID))
+			return false;
+		out.assign(p, p + n);
+		return true;
+	}
+	bool start_publisher(int) override
+	{
+		return start_daemon() && connect("type='signal',interface='bench.Bus',member='Ack'");
+	}
+	bool start_subscriber(int) override
+	{
+		return connect("type='signal',interface='bench.Bus',member='Event'");
+	}
+	bool next(std::vector<uint8_t> &msg, int timeout_ms) override
+	{
+		DBusMessage *m = pop(timeout_ms);
+		if (!m)
+			return false;
+		bool ok = bytes_of(m, msg);
+		dbus_message_unref(m);
+		return ok;
+	}
+	void ack(int, uint32_t seq) override
+	{
+		signal("Ack", reinterpret_cast<uint8_t *>(&seq), sizeof(seq));
+	}
+	bool wait_connected(int) override { return true; }
+	bool publish(const uint8_t *data, size_t len) override { return signal("Event", data, len); }
+	bool wait_acks(uint32_t seq, int count) override
+	{
+		std::vector<uint8_t> b;
+		while (count > 0) {
+			DBusMessage *m = pop(2000);
+			if (!m)
+				return false;
+			uint32_t s = ~0u;
+			if (bytes_of(m, b) && b.size() >= 4)
+				std::memcpy(&s, b.data(), 4);
+			dbus_message_unref(m);
+			if (s == seq)
+				count--;
+		}
+		return true;
+	}
+	void stop_publisher() override
+	{
+		dbus_connection_close(conn);
+		dbus_connection_unref(conn);
+		if (daemon > 0) {
+			kill(daemon, SIGTERM);
+			waitpid(daemon, nullptr, 0);
+		}
+	}
+};
+
+// -------------------------------------------------------------------- ZeroMQ
+
+struct Zmq : Transport {
+	void *ctx = nullptr;
+	void *data_sock = nullptr;
+	void *ack_sock = nullptr;
+	const char *name() const override { return "ZeroMQ"; }
+
+	static void no_limits(void *s)
+	{
+		int zero = 0;
+		zmq_setsockopt(s, ZMQ_SNDHWM, &zero, sizeof(zero));
+		zmq_setsockopt(s, ZMQ_RCVHWM, &zero, sizeof(zero));
+	}
+	bool start_publisher(int) override
+	{
+		ctx = zmq_ctx_new();
+		data_sock = zmq_socket(ctx, ZMQ_PUB);
+		ack_sock = zmq_socket(ctx, ZMQ_PULL);
+		no_limits(data_sock);
+		return zmq_bind(data_sock, "ipc:///tmp/bench-zmq-data") == 0 &&
+		       zmq_bind(ack_sock, "ipc:///tmp/bench-zmq-ack") == 0;
+	}
+	bool start_subscriber(int) override
+	{
+		ctx = zmq_ctx_new();
+		data_sock = zmq_socket(ctx, ZMQ_SUB);
+		ack_sock = zmq_socket(ctx, ZMQ_PUSH);
+		no_limits(data_sock);
+		zmq_setsockopt(data_sock, ZMQ_SUBSCRIBE, "", 0);
+		return zmq_connect(data_sock, "ipc:///tmp/bench-zmq-data") == 0 &&
+		       zmq_connect(ack_sock, "ipc:///tmp/bench-zmq-ack") == 0;
+	}
+	static bool recv_on(void *s, std::vector<uint8_t> &msg, int timeout_ms)
+	{
+		zmq_pollitem_t item{s, 0, ZMQ_POLLIN, 0};
+		if (zmq_poll(&item, 1, timeout_ms) <= 0)
+			return false;
+		zmq_msg_t m;
+		zmq_msg_init(&m);
+		if (zmq_msg_recv(&m, s, 0) < 0) {
+			zmq_msg_close(&m);
+			return false;
+		}
+		auto *p = static_cast<uint8_t *>(zmq_msg_data(&m));
+		msg.assign(p, p + zmq_msg_size(&m));
+		zmq_msg_close(&m);
+		return true;
+	}
+	bool next(std::vector<uint8_t> &msg, int timeout_ms) override
+	{
+		return recv_on(data_sock, msg, timeout_ms);
+	}
+	void ack(int, uint32_t seq) override { zmq_send(ack_sock, &seq, sizeof(seq), 0); }
+	// PUB drops what it sends before a subscriber has joined: probe until all answer.
+	bool wait_connected(int subs) override
+	{
+		Header probe{0xFFFFFFFFu, kind_probe, 0};
+		auto deadline = now_ns() + 5000000000ull;
+		std::vector<bool> seen(size_t(subs), false);
+		int count = 0;
+		std::vector<uint8_t> m;
+		while (count < subs && now_ns() < deadline) {
+			probe.sent_ns = 0;
+			zmq_send(data_sock, &probe, sizeof(probe), 0);
+			while (recv_on(ack_sock, m, 20)) {
+				uint32_t s = 0;
+				std::memcpy(&s, m.data(), 4);
+				if (s == 0xFFFFFFFFu && m.size() >= 8) {
+					uint32_t who = 0;
+					std::memcpy(&who, m.data() + 4, 4);
+					if (who < seen.size() && !seen[who]) {
+						seen[who] = true;
+						count++;
+					}
+				}
+			}
+		}
+		// Let late answers to the last probes drain.
+		while (recv_on(ack_sock, m, 50))
+			;
+		return count == subs;
+	}
+	bool publish(const uint8_t *data, size_t len) override
+	{
+		return zmq_send(data_sock, data, len, 0) == int(len);
+	}
+	bool wait_acks(uint32_t seq, int count) override
+	{
+		std::vector<uint8_t> m;
+		while (count > 0) {
+			if (!recv_on(ack_sock, m, 2000))
+				return false;
+			uint32_t s = 0;
+			std::memcpy(&s, m.data(), 4);
+			if (s == seq)
+				count--;
+		}
+		return true;
+	}
+	void stop_publisher() override
+	{
+		int zero = 0;
+		zmq_setsockopt(data_sock, ZMQ_LINGER, &zero, sizeof(zero));
+		zmq_setsockopt(ack_sock, ZMQ_LINGER, &zero, sizeof(zero));
+		zmq_close(data_sock);
+		zmq_close(ack_sock);
+		zmq_ctx_term(ctx);
+	}
+};
+
+// ------------------------------------------------------------------- harness
+
+void write_all(int fd, const void *p, size_t n)
+{
+	auto *c = static_cast<const uint8_t *>(p);
+	while (n) {
+		ssize_t w = write(fd, c, n);
+		if (w <= 0)
+			return;
+		c += w;
+		n -= size_t(w);
+	}
+}
+
+bool read_all(int fd, void *p, size_t n)
+{
+	auto *c = static_cast<uint8_t *>(p);
+	while (n) {
+		ssize_t r = read(fd, c, n);
+		if (r <= 0)
+			return false;
+		c += r;
+		n -= size_t(r);
+	}
+	return true;
+}
+
+[[noreturn]] void subscriber_main(Transport &t, int index, int ready_fd, int report_fd)
+{
+	char ok = t.start_subscriber(index) ? 1 : 0;
+	write_all(ready_fd, &ok, 1);
+	if (!ok)
+		_exit(1);
+	Report r;
+	std::vector<uint8_t> msg;
+	for (;;) {
+		if (!t.next(msg, 3000))
+			break;
+		if (msg.size() < sizeof(Header))
+			continue;
+		uint64_t at = t.arrival_ns();
+		Header h;
+		std::memcpy(&h, msg.data(), sizeof(h));
+		if (h.kind == kind_probe) {
+			if (h.seq == 0xFFFFFFFFu) {
+				// ZeroMQ's join probe: say who we are.
+				uint32_t ans[2] = {h.seq, uint32_t(index)};
+				if (auto *z = dynamic_cast<Zmq *>(&t))
+					zmq_send(z->ack_sock, ans, sizeof(ans), 0);
+				continue;
+			}
+			if (h.seq >= warmup_probes)
+				r.latency_ns.push_back(uint32_t(std::min<uint64_t>(at - h.sent_ns, 0xFFFFFFFFu)));
+			t.ack(index, h.seq);
+		} else if (h.kind == kind_flood) {
+			r.flood_received++;
+			r.last_flood_ns = at;
+		} else {
+			break;
+		}
+	}
+	uint32_t n = uint32_t(r.latency_ns.size());
+	write_all(report_fd, &n, sizeof(n));
+	write_all(report_fd, r.latency_ns.data(), n * sizeof(uint32_t));
+	write_all(report_fd, &r.flood_received, sizeof(r.flood_received));
+	write_all(report_fd, &r.last_flood_ns, sizeof(r.last_flood_ns));
+	_exit(0);
+}
+
+struct Result {
+	bool ok = false;
+	double median_us = 0, p99_us = 0, events_per_s = 0;
+	uint64_t lost = 0;
+	uint64_t send_failures = 0;
+};
+
+Result run_case(const std::function<std::unique_ptr<Transport>()> &make, int subs, size_t payload,
+		int probes, int flood)
+{
+	Result res;
+	std::unique_ptr<Transport> pub = make();
+	if (!pub->start_publisher(subs))
+		return res;
+	std::vector<pid_t> pids;
+	std::vector<int> reports;
+	bool ready = true;
+	for (int i = 0; i < subs; i++) {
+		int rd[2], rp[2];
+		if (pipe(rd) || pipe(rp))
+			return res;
+		fflush(stdout);
+		pid_t pid = fork();
+		if (pid == 0) {
+			close(rd[0]);
+			close(rp[0]);
+			std::unique_ptr<Transport> sub = make();
+			// Subscribers of D-Bus need the daemon's address.
+			if (auto *d = dynamic_cast<DBus *>(sub.get()))
+				d->address = static_cast<DBus *>(pub.get())->address;
+			subscriber_main(*sub, i, rd[1], rp[1]);
+		}
+		close(rd[1]);
+		close(rp[1]);
+		char ok = 0;
+		ready = read_all(rd[0], &ok, 1) && ok && ready;
+		close(rd[0]);
+		pids.push_back(pid);
+		reports.push_back(rp[0]);
+	}
+	if (ready)
+		ready = pub->wait_connected(subs);
+
+	std::vector<uint8_t> buf(std::max(payload, sizeof(Header)));
+	for (size_t i = sizeof(Header); i < buf.size(); i++)
+		buf[i] = uint8_t(i);
+	bool acked = ready;
+	for (int s = 0; acked && s < probes; s++) {
+		Header h{uint32_t(s), kind_probe, now_ns()};
+		std::memcpy(buf.data(), &h, sizeof(h));
+		pub->publish(buf.data(), buf.size());
+		acked = pub->wait_acks(uint32_t(s), subs);
+	}
+	uint64_t flood_start = now_ns();
+	uint64_t failed = 0;
+	for (int s = 0; acked && s < flood; s++) {
+		Header h{uint32_t(s), kind_flood, 0};
+		std::memcpy(buf.data(), &h, sizeof(h));
+		if (!pub->publish(buf.data(), buf.size()))
+			failed++;
+	}
+	Header stop{0, kind_stop, 0};
+	std::memcpy(buf.data(), &stop, sizeof(stop));
+	for (int i = 0; i < 3; i++)
+		pub->publish(buf.data(), buf.size());
+
+	std::vector<uint32_t> lat;
+	uint64_t last = flood_start, received = 0;
+	bool reported = true;
+	for (size_t i = 0; i < reports.size(); i++) {
+		uint32_t n = 0, got = 0;
+		uint64_t at = 0;
+		std::vector<uint32_t> l;
+		if (read_all(reports[i], &n, sizeof(n))) {
+			l.resize(n);
+			reported = read_all(reports[i], l.data(), n * sizeof(uint32_t)) &&
+				   read_all(reports[i], &got, sizeof(got)) &&
+				   read_all(reports[i], &at, sizeof(at)) && reported;
+		} else {
+			reported = false;
+		}
+		lat.insert(lat.end(), l.begin(), l.end());
+		received += got;
+		last = std::max(last, at);
+		close(reports[i]);
+	}
+	for (pid_t pid : pids) {
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+	pub->stop_publisher();
+	if (!acked || !reported || lat.empty())
+		return res;
+	std::sort(lat.begin(), lat.end());
+	res.ok = true;
+	res.median_us = lat[lat.size() / 2] / 1000.0;
+	res.p99_us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
+	double secs = double(last - flood_start) / 1e9;
+	res.events_per_s = secs > 0 ? double(flood) / secs : 0;
+	res.lost = uint64_t(flood) * uint64_t(subs) - received;
+	res.send_failures = failed;
+	return res;
+}
+
+double crc_mb_per_s(const std::function<uint32_t(const uint8_t *, size_t)> &crc,
+		    const std::vector<uint8_t> &buf)
+{
+	double best = 0;
+	volatile uint32_t sink = 0;
+	for (int round = 0; round < 5; round++) {
+		int n = 20000;
+		uint64_t t0 = now_ns();
+		for (int i = 0; i < n; i++)
+			sink = sink + crc(buf.data(), buf.size());
+		double secs = double(now_ns() - t0) / 1e9;
+		best = std::max(best, double(n) * double(buf.size()) / secs / 1e6);
+	}
+	return best;
+}
+
+int bench()
+{
+	setenv("VELA_NETLINK_UNIT", "2", 1);
+	signal(SIGPIPE, SIG_IGN);
+
+	std::vector<uint8_t> frame(MSG_FRAME_MAX - 24);
+	for (size_t i = 0; i < frame.size(); i++)
+		frame[i] = uint8_t(i * 2654435761u >> 24);
+	double ours = crc_mb_per_s([](const uint8_t *p, size_t n) { return msg_crc32(p, n); }, frame);
+	double zlib = crc_mb_per_s(
+		[](const uint8_t *p, size_t n) { return uint32_t(crc32(0, p, uInt(n))); }, frame);
+	printf("CRC-32/BZIP2 on 8 KiB frames: %.0f MB/s; zlib crc32: %.0f MB/s; ratio %.2f "
+	       "(target >= 0.80) %s\n\n",
+	       ours, zlib, ours / zlib, ours / zlib >= 0.8 ? "met" : "MISSED");
+
+	struct Kind {
+		const char *label;
+		std::function<std::unique_ptr<Transport>()> make;
+	} kinds[] = {
+		{"raw netlink", [] { return std::unique_ptr<Transport>(new RawNetlink); }},
+		{"libvela", [] { return std::unique_ptr<Transport>(new Vela); }},
+		{"D-Bus", [] { return std::unique_ptr<Transport>(new DBus); }},
+		{"ZeroMQ", [] { return std::unique_ptr<Transport>(new Zmq); }},
+	};
+	printf("one publisher, N subscribing processes; latency one way, probes paced by acks\n");
+	printf("events/s: a burst sent as fast as the publisher can; lost: copies that never\n"
+	       "arrived (refused: publishes the library reported as failed)\n");
+	printf("%-12s %4s %7s %11s %11s %12s %8s %8s\n", "transport", "subs", "payload", "median us",
+	       "p99 us", "events/s", "lost", "refused");
+	int missed = 0;
+	for (int subs : {1, 8}) {
+		for (size_t payload : {size_t(16), size_t(4096)}) {
+			int flood = payload > 1024 ? 4000 : 20000;
+			Result r[4];
+			for (int k = 0; k < 4; k++) {
+				r[k] = run_case(kinds[k].make, subs, payload, 2000 + int(warmup_probes), flood);
+				if (!r[k].ok) {
+					printf("%-12s %4d %7zu   failed to run\n", kinds[k].label, subs, payload);
+					continue;
+				}
+				printf("%-12s %4d %7zu %11.1f %11.1f %12.0f %8llu %8llu\n", kinds[k].label,
+				       subs, payload, r[k].median_us, r[k].p99_us, r[k].events_per_s,
+				       (unsigned long long)r[k].lost,
+				       (unsigned long long)r[k].send_failures);
+			}
+			if (r[0].ok && r[1].ok) {
+				double floor_ratio = r[1].median_us / r[0].median_us;
+				bool met = floor_ratio <= 1.5 && (!r[2].ok || r[1].median_us < r[2].median_us) &&
+					   (!r[3].ok || r[1].median_us < r[3].median_us);
+				missed += !met;
+				printf("  libvela median: %.2f x the raw floor (target <= 1.5), %.2f x D-Bus, "
+				       "%.2f x ZeroMQ: %s\n",
+				       floor_ratio, r[2].ok ? r[1].median_us / r[2].median_us : 0.0,
+				       r[3].ok ? r[1].median_us / r[3].median_us : 0.0, met ? "met" : "MISSED");
+			}
+			fflush(stdout);
+		}
+	}
+	return 0;
+}
+
+} // namespace
+
+int main()
+{
+	std::string why = sandbox::unavailable_reason();
+	if (!why.empty()) {
+		printf("bus bench: no sandbox here (%s)\n", why.c_str());
+		return 1;
+	}
+	sandbox::Options options;
+	options.timeout_seconds = 600;
+	sandbox::Result r = sandbox::run(options, bench);
+	if (!r.ok()) {
+		printf("bus bench: %s\n", r.describe().c_str());
+		return 1;
+	}
+	return 0;
+}

@@ -1,0 +1,141 @@
+/* Frame building and checking, and the CRC-32/BZIP2 behind the check value. */
+#include <kvela/frame.h>
+
+#include "port.h"
+
+#define CRC_POLY 0x04C11DB7u
+
+/* Slicing by sixteen: crc_table[k][n] is the CRC of byte n followed by k zero bytes. */
+static uint32_t crc_table[16][256];
+static int crc_ready;
+
+/* Building twice from two threads writes the same values, so only the
+ * publication needs ordering. */
+static void crc_build(void)
+{
+	uint32_t n, c;
+	int k;
+
+	for (n = 0; n < 256; n++) {
+		c = n << 24;
+		for (k = 0; k < 8; k++)
+			c = (c & 0x80000000u) ? (c << 1) ^ CRC_POLY : c << 1;
+		crc_table[0][n] = c;
+	}
+	for (n = 0; n < 256; n++) {
+		c = crc_table[0][n];
+		for (k = 1; k < 16; k++) {
+			c = (c << 8) ^ crc_table[0][c >> 24];
+			crc_table[k][n] = c;
+		}
+	}
+	core_store_release(&crc_ready, 1);
+}
+
+static inline uint32_t load_be32(const uint8_t *p)
+{
+	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+/* The four bytes of w, each looked up k + 3 .. k positions from the end of a block. */
+#define CRC_WORD(w, k) \
+	((crc_table[(k) + 3][(w) >> 24] ^ crc_table[(k) + 2][((w) >> 16) & 0xff]) ^ \
+	 (crc_table[(k) + 1][((w) >> 8) & 0xff] ^ crc_table[(k)][(w) & 0xff]))
+
+static uint32_t crc_update(uint32_t crc, const uint8_t *p, size_t len)
+{
+	uint32_t rest, head;
+
+	if (!core_load_acquire(&crc_ready))
+		crc_build();
+	while (len >= 16) {
+		/* Only the first word depends on the running value: the other
+		 * twelve lookups proceed while it is still being computed. */
+		rest = CRC_WORD(load_be32(p + 4), 8) ^
+		       (CRC_WORD(load_be32(p + 8), 4) ^ CRC_WORD(load_be32(p + 12), 0));
+		head = crc ^ load_be32(p);
+		crc = rest ^ CRC_WORD(head, 12);
+		p += 16;
+		len -= 16;
+	}
+	while (len--)
+		crc = (crc << 8) ^ crc_table[0][(crc >> 24) ^ *p++];
+	return crc;
+}
+
+uint32_t msg_crc32(const void *data, size_t len)
+{
+	return crc_update(0xFFFFFFFFu, (const uint8_t *)data, len) ^ 0xFFFFFFFFu;
+}
+
+/* The check value covers the whole frame with its own field read as zero. */
+static uint32_t frame_crc(const struct msg_frame *f)
+{
+	static const uint8_t zero[MSG_CHECK_SIZE];
+	uint32_t crc;
+
+	crc = crc_update(0xFFFFFFFFu, (const uint8_t *)f, MSG_HEADER_SIZE + (size_t)f->len);
+	return crc_update(crc, zero, sizeof(zero)) ^ 0xFFFFFFFFu;
+}
+
+static void store_check(struct msg_frame *f)
+{
+	uint32_t crc = frame_crc(f);
+
+	core_copy(f->payload + f->len, &crc, sizeof(crc));
+}
+
+uint32_t msg_frame_check_value(const void *frame)
+{
+	const struct msg_frame *f = (const struct msg_frame *)frame;
+	uint32_t crc;
+
+	core_copy(&crc, f->payload + f->len, sizeof(crc));
+	return crc;
+}
+
+int msg_frame_build(void *buf, size_t bufsize, uint32_t source, uint32_t target,
+		    uint16_t event, const void *data, size_t len)
+{
+	struct msg_frame *f = (struct msg_frame *)buf;
+
+	if (!buf || (!data && len))
+		return -2;
+	if (len > MSG_MAX_PAYLOAD || bufsize < MSG_OVERHEAD + len)
+		return -7;
+	f->magic = MSG_MAGIC;
+	f->version = MSG_VERSION;
+	f->reserved = 0;
+	f->source = source;
+	f->target = target;
+	f->event = event;
+	f->len = (uint16_t)len;
+	/* Callers may have written the payload in place already. */
+	if (len && data != f->payload)
+		core_copy(f->payload, data, len);
+	store_check(f);
+	return (int)(MSG_OVERHEAD + len);
+}
+
+void msg_frame_retarget(void *frame, uint32_t target)
+{
+	struct msg_frame *f = (struct msg_frame *)frame;
+
+	f->target = target;
+	store_check(f);
+}
+
+int msg_frame_check(const void *frame, size_t size)
+{
+	const struct msg_frame *f = (const struct msg_frame *)frame;
+
+	if (size < 8)
+		return -7;
+	if (f->magic != MSG_MAGIC || f->version != MSG_VERSION)
+		return -8;
+	if (size < MSG_OVERHEAD || size != MSG_OVERHEAD + (size_t)f->len)
+		return -7;
+	if (msg_frame_check_value(f) != frame_crc(f))
+		return -9;
+	return 0;
+}

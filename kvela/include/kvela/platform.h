@@ -1,0 +1,58 @@
+/* The platform operations: the handler core's only way to sockets, locks,
+ * memory and callbacks. The kernel module and libvela each supply a table. */
+#ifndef KVELA_PLATFORM_H
+#define KVELA_PLATFORM_H
+
+#include <kvela/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct msg_context;
+
+/* Storage for one lock. The kernel binding uses only `word`; user space keeps
+ * a pthread mutex in `space`. */
+struct msg_lock {
+	union {
+		uint32_t word;
+		uint64_t space[8];
+		void *align;
+	} u;
+};
+
+/* Any callback, as stored by the core; `invoke` turns it back into its type. */
+typedef void (*msg_fn)(void);
+
+/* Every socket operation gets the context that owns the socket, so a binding
+ * can keep its own state in ctx->owner. Results: 0 (or a socket for
+ * open_socket) on success, -1 on failure. */
+struct platform_ops {
+	/* 1 */ int (*open_socket)(struct msg_context *ctx);
+	/* 2 */ int (*config_socket)(struct msg_context *ctx, int sock);
+	/* 3 */ int (*config_socket_buffer)(struct msg_context *ctx, int sock, int bytes);
+	/* 4 */ int (*config_socket_timeout)(struct msg_context *ctx, int sock, int value);
+	/* 5 */ int (*bind_socket)(struct msg_context *ctx, int sock, uint32_t id, uint32_t groups);
+	/* 6 */ int (*send)(struct msg_context *ctx, int sock, const void *frame, uint32_t size,
+			    uint32_t target, uint32_t groups, uint32_t source);
+	/* 7: copies one pending frame; -1 when none is pending or it was dropped */
+	int (*receive)(struct msg_context *ctx, int sock, void *buf, uint32_t size,
+		       uint32_t *size_out, uint32_t *sender_out);
+	/* 8 */ void (*close_socket)(struct msg_context *ctx, int sock);
+	/* 9: -1 for a NULL lock */ int (*lock_init)(struct msg_lock *lock);
+	/* 10 */ int (*lock_destroy)(struct msg_lock *lock);
+	/* 11 */ void (*lock)(struct msg_lock *lock);
+	/* 12 */ void (*unlock)(struct msg_lock *lock);
+	/* Zeroed memory, or NULL. Contexts are about 25 KiB. */
+	void *(*zalloc)(size_t size);
+	void (*free)(void *p);
+	/* Runs an attached callback. NULL: callbacks are msg_callback (kvela/handler.h). */
+	int (*invoke)(struct msg_context *ctx, msg_fn cb, const void *data, uint16_t len,
+		      uint32_t sender);
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

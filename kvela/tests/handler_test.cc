@@ -1,0 +1,560 @@
+#include "fake_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+struct Call {
+	char who;
+	msg_context *ctx;
+	uint16_t event;
+	std::vector<uint8_t> data;
+	uint32_t sender;
+};
+std::vector<Call> calls;
+
+template <char W>
+int record(msg_context *ctx, const void *data, uint16_t len, uint32_t sender)
+{
+	EXPECT_TRUE(fake_unlocked(ctx)) << "callback runs with a lock held";
+	auto *p = static_cast<const uint8_t *>(data);
+	calls.push_back({W, ctx, msg_core_current_frame(ctx)->event,
+			 std::vector<uint8_t>(p, p + len), sender});
+	return 0;
+}
+
+msg_fn fn(msg_callback cb) { return reinterpret_cast<msg_fn>(cb); }
+
+const msg_fn A = fn(record<'a'>);
+const msg_fn B = fn(record<'b'>);
+
+std::vector<uint8_t> frame_bytes(uint32_t source, uint32_t target, uint16_t event,
+				 const std::vector<uint8_t> &payload)
+{
+	std::vector<uint32_t> buf(MSG_FRAME_MAX / 4);
+	int size = msg_frame_build(buf.data(), MSG_FRAME_MAX, source, target, event, payload.data(),
+				   payload.size());
+	auto *p = reinterpret_cast<uint8_t *>(buf.data());
+	return std::vector<uint8_t>(p, p + size);
+}
+
+std::vector<uint8_t> id_list(std::vector<uint32_t> ids)
+{
+	std::vector<uint8_t> out(ids.size() * 4);
+	std::memcpy(out.data(), ids.data(), out.size());
+	return out;
+}
+
+std::vector<uint32_t> subscriptions(msg_context *ctx, uint32_t id)
+{
+	std::vector<uint32_t> out(MSG_MAX_EVENTS);
+	int n = msg_core_subscriber_events(ctx, id, out.data(), out.size());
+	if (n < 0)
+		return {};
+	out.resize(n);
+	return out;
+}
+
+class Core : public ::testing::Test {
+protected:
+	FakeNet net;
+	std::vector<msg_context *> made;
+
+	void SetUp() override { calls.clear(); }
+
+	void TearDown() override
+	{
+		for (msg_context *c : made)
+			msg_core_destroy(c, nullptr);
+		EXPECT_EQ(net.live_allocs, 0) << "memory left behind";
+		EXPECT_EQ(net.opens, net.closes) << "sockets left open";
+	}
+
+	msg_context *make(uint32_t id, std::initializer_list<uint32_t> events = {})
+	{
+		msg_context *c = fake_create(id);
+		EXPECT_NE(c, nullptr);
+		for (uint32_t e : events)
+			EXPECT_EQ(msg_core_attach(c, e, A), 0);
+		made.push_back(c);
+		return c;
+	}
+
+	void destroy(msg_context *c)
+	{
+		made.erase(std::find(made.begin(), made.end(), c));
+		msg_core_destroy(c, nullptr);
+	}
+
+	// Lets every handler read what is waiting for it until the bus is quiet.
+	void settle()
+	{
+		for (bool busy = true; busy;) {
+			busy = false;
+			for (msg_context *c : made) {
+				if (net.pending(c->id)) {
+					busy = true;
+					fake_drain(c);
+				}
+			}
+		}
+	}
+};
+
+TEST_F(Core, CreationConfiguresBindsAnnouncesAndSaysHello)
+{
+	msg_context *a = make(5000);
+	std::vector<std::string> want = {"buffer 32768", "config", "timeout 10", "config",
+					 "timeout 10",   "config", "timeout 10", "bind 5000 7"};
+	EXPECT_EQ(net.calls, want);
+	// Nobody listens yet, so both broadcasts fail; creation does not.
+	ASSERT_EQ(net.log.size(), 2u);
+	EXPECT_EQ(net.log[0].f()->event, SYS_EVENT_LIST);
+	EXPECT_EQ(net.log[0].groups, 1u);
+	EXPECT_EQ(net.log[0].ids(), (std::vector<uint32_t>{1, 2, 3}));
+	EXPECT_EQ(net.log[1].f()->event, SYS_EVENT_HELLO);
+	EXPECT_EQ(net.log[1].groups, 4u);
+	EXPECT_EQ(net.log[1].f()->len, 0);
+	EXPECT_EQ(a->groups, 7u);
+}
+
+TEST_F(Core, AttachAnnouncesTheWholeTableInTableOrder)
+{
+	msg_context *a = make(5000, {40, 41});
+	auto lists = net.sent_events(SYS_EVENT_LIST);
+	ASSERT_EQ(lists.size(), 3u);
+	EXPECT_EQ(lists.back().ids(), (std::vector<uint32_t>{1, 2, 3, 40, 41}));
+	EXPECT_EQ(a->groups, 7u);
+}
+
+TEST_F(Core, HelloIsAnsweredWithOwnIdsToTheNewcomerAlone)
+{
+	msg_context *a = make(5000);
+	ASSERT_EQ(msg_core_attach(a, 40, A), 0);
+	ASSERT_EQ(msg_core_attach(a, 40, B), 0);
+	ASSERT_EQ(msg_core_attach(a, 41, A), 0);
+	ASSERT_EQ(msg_core_attach(a, 30000, A), 0); // local: announced, but not in answers
+	msg_context *quiet = make(5500);            // has no ids to answer with
+	settle();
+	net.clear_log();
+
+	msg_context *b = make(6000);
+	settle();
+	std::vector<Sent> answers;
+	for (const Sent &s : net.sent_events(SYS_EVENT_LIST))
+		if (s.groups == 0)
+			answers.push_back(s);
+	ASSERT_EQ(answers.size(), 1u) << "only the handler with ids answers";
+	EXPECT_EQ(answers[0].source, 5000u);
+	EXPECT_EQ(answers[0].target, 6000u);
+	EXPECT_EQ(answers[0].ids(), (std::vector<uint32_t>{40, 40, 41}));
+	EXPECT_EQ(subscriptions(b, 5000), (std::vector<uint32_t>{40, 40, 41}));
+	EXPECT_EQ(subscriptions(b, 5500), std::vector<uint32_t>{});
+	EXPECT_EQ(subscriptions(a, 6000), (std::vector<uint32_t>{1, 2, 3}));
+	EXPECT_EQ(subscriptions(quiet, 6000), (std::vector<uint32_t>{1, 2, 3}));
+}
+
+TEST_F(Core, SendReachesItselfFirstThenEachSubscriberOfTheEvent)
+{
+	msg_context *a = make(5000, {40});
+	msg_context *b = make(6000, {40});
+	make(7000, {41});
+	msg_context *d = make(8000, {40, 41});
+	settle();
+	net.clear_log();
+
+	ASSERT_EQ(msg_core_send(a, 40, "xy", 2), 0);
+	ASSERT_EQ(net.log.size(), 3u);
+	EXPECT_EQ(net.log[0].sock, a->sock1);
+	EXPECT_EQ(net.log[0].target, 5000u);
+	std::vector<uint32_t> targets = {net.log[1].target, net.log[2].target};
+	std::sort(targets.begin(), targets.end());
+	EXPECT_EQ(targets, (std::vector<uint32_t>{6000, 8000}));
+	for (const Sent &s : net.log) {
+		EXPECT_EQ(msg_frame_check(s.frame.data(), s.frame.size()), 0);
+		EXPECT_EQ(s.f()->target, s.target);
+		EXPECT_EQ(s.f()->source, 5000u);
+	}
+	settle();
+	std::vector<msg_context *> got;
+	for (const Call &c : calls) {
+		got.push_back(c.ctx);
+		EXPECT_EQ(c.data, (std::vector<uint8_t>{'x', 'y'}));
+		EXPECT_EQ(c.sender, 5000u);
+	}
+	std::sort(got.begin(), got.end());
+	std::vector<msg_context *> want = {a, b, d};
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(got, want);
+}
+
+TEST_F(Core, EventsNobodyWantsSendNothing)
+{
+	msg_context *a = make(5000);
+	make(6000, {41});
+	settle();
+	net.clear_log();
+	EXPECT_EQ(msg_core_send(a, 40, "x", 1), 0);
+	EXPECT_TRUE(net.log.empty());
+}
+
+TEST_F(Core, LocalEventsNeverLeaveTheHandler)
+{
+	msg_context *a = make(5000, {30000});
+	net.inject(5000, frame_bytes(6000, 0, SYS_EVENT_LIST, id_list({30000})), 6000);
+	settle();
+	net.clear_log();
+	EXPECT_EQ(msg_core_send(a, 30000, "x", 1), 0);
+	ASSERT_EQ(net.log.size(), 1u);
+	EXPECT_EQ(net.log[0].target, 5000u);
+	EXPECT_EQ(msg_core_sendto(a, 30000, "x", 1, 6000), -1);
+	EXPECT_EQ(msg_core_sendto(a, 30000, "x", 1, 5000), 0);
+}
+
+TEST_F(Core, OneVanishedSubscriberDoesNotCostTheOthersTheirCopy)
+{
+	msg_context *a = make(5000);
+	make(6000, {40});
+	make(7000, {40});
+	make(8000, {40});
+	settle();
+	calls.clear();
+	net.refuse_ports = {7000};
+	EXPECT_EQ(msg_core_send(a, 40, "x", 1), -1);
+	settle();
+	std::vector<uint32_t> got;
+	for (const Call &c : calls)
+		got.push_back(c.ctx->id);
+	std::sort(got.begin(), got.end());
+	EXPECT_EQ(got, (std::vector<uint32_t>{6000, 8000}));
+}
+
+TEST_F(Core, SelfDeliveryFailureFailsTheSend)
+{
+	msg_context *a = make(5000, {40});
+	make(6000, {40});
+	settle();
+	net.refuse_ports = {5000};
+	net.clear_log();
+	EXPECT_EQ(msg_core_send(a, 40, "x", 1), -1);
+	EXPECT_EQ(net.log.size(), 1u) << "subscribers are not tried after the own copy failed";
+}
+
+TEST_F(Core, PayloadsOfNoneAndTheMaximumArriveAndOneMoreIsRefused)
+{
+	msg_context *a = make(5000);
+	msg_context *b = make(6000, {40});
+	settle();
+	std::vector<uint8_t> big(MSG_MAX_PAYLOAD + 1);
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = uint8_t(i * 7);
+	for (size_t len : {size_t(0), size_t(MSG_MAX_PAYLOAD)}) {
+		calls.clear();
+		ASSERT_EQ(msg_core_send(a, 40, big.data(), len), 0);
+		settle();
+		ASSERT_EQ(calls.size(), 1u) << len;
+		EXPECT_EQ(calls[0].ctx, b);
+		EXPECT_EQ(calls[0].data, std::vector<uint8_t>(big.begin(), big.begin() + len));
+	}
+	net.clear_log();
+	size_t over = MSG_MAX_PAYLOAD + 1;
+	EXPECT_EQ(msg_core_send(a, 40, big.data(), over), -7);
+	EXPECT_EQ(msg_core_sendto(a, 40, big.data(), over, 6000), -7);
+	EXPECT_EQ(msg_core_send_one(a, MSG_SOCK_MAIN, 40, big.data(), over, 6000), -7);
+	EXPECT_EQ(msg_core_broadcast(a, 3, big.data(), over), -7);
+	EXPECT_EQ(msg_core_send_if_subscribed(a, MSG_SOCK_LOG, 40, big.data(), over, 6000), -7);
+	EXPECT_TRUE(net.log.empty());
+}
+
+TEST_F(Core, DamagedFramesAreDroppedWithTheirCodeBeforeAnyCallback)
+{
+	msg_context *a = make(5000, {40});
+	const auto good = frame_bytes(6000, 5000, 40, {1, 2, 3, 4});
+	struct Case {
+		const char *what;
+		size_t offset;
+		uint8_t flip;
+		int claimed; // -1: the real size
+		int want;
+	} cases[] = {
+		{"magic", 0, 0x01, -1, -8},
+		{"version", 4, 0x02, -1, -8},
+		{"payload length", 18, 0x01, -1, -7},
+		{"payload", 21, 0x40, -1, -9},
+		{"check value", 26, 0x01, -1, -9},
+		{"claims more than arrived", 0, 0, 40, -6},
+		{"claims more than a frame", 0, 0, MSG_FRAME_MAX + 1, -6},
+		{"claims less", 0, 0, 27, -7},
+		{"intact", 0, 0, -1, 0},
+	};
+	for (const Case &c : cases) {
+		calls.clear();
+		auto bytes = good;
+		bytes[c.offset] ^= c.flip;
+		if (c.claimed > int(bytes.size()))
+			bytes.resize(std::min(c.claimed - 1, MSG_FRAME_MAX + 8));
+		net.inject(5000, bytes, 6000, c.claimed);
+		EXPECT_EQ(msg_core_recv_one(a), c.want) << c.what;
+		EXPECT_EQ(calls.size(), c.want ? 0u : 1u) << c.what;
+	}
+}
+
+TEST_F(Core, EventListsReplaceOlderOnesAndBadOnesLeaveThemInPlace)
+{
+	msg_context *a = make(5000);
+	auto list = [&](std::vector<uint8_t> payload) {
+		net.inject(5000, frame_bytes(6000, 0, SYS_EVENT_LIST, payload), 6000);
+		fake_drain(a);
+		return subscriptions(a, 6000);
+	};
+	EXPECT_EQ(list(id_list({40, 41})), (std::vector<uint32_t>{40, 41}));
+	EXPECT_EQ(list(id_list({42, 0})), (std::vector<uint32_t>{40, 41})) << "a 0 id";
+	EXPECT_EQ(list(id_list({0})), (std::vector<uint32_t>{40, 41})) << "only 0";
+	EXPECT_EQ(list({1, 0, 0}), (std::vector<uint32_t>{40, 41})) << "shorter than one id";
+	EXPECT_EQ(list({}), (std::vector<uint32_t>{40, 41})) << "empty";
+	auto odd = id_list({43});
+	odd.push_back(0xFF);
+	odd.push_back(0xFF);
+	EXPECT_EQ(list(odd), (std::vector<uint32_t>{43})) << "trailing bytes are ignored";
+	EXPECT_EQ(msg_core_subscriber_ids(a, nullptr, 0), 1u);
+}
+
+TEST_F(Core, GoodbyeForgetsTheSender)
+{
+	msg_context *a = make(5000);
+	msg_context *b = make(6000, {40});
+	settle();
+	ASSERT_EQ(subscriptions(a, 6000), (std::vector<uint32_t>{1, 2, 3, 40}));
+	net.clear_log();
+	destroy(b);
+	auto byes = net.sent_events(SYS_EVENT_BYE);
+	ASSERT_EQ(byes.size(), 1u);
+	EXPECT_EQ(byes[0].groups, 2u);
+	settle();
+	EXPECT_EQ(msg_core_subscriber_events(a, 6000, nullptr, 0), -1);
+	net.clear_log();
+	EXPECT_EQ(msg_core_send(a, 40, "x", 1), 0);
+	EXPECT_TRUE(net.log.empty());
+}
+
+TEST_F(Core, DetachAnnouncesTheShorterListAndStopsDelivery)
+{
+	msg_context *a = make(5000);
+	msg_context *b = make(6000, {40, 41});
+	settle();
+	EXPECT_EQ(msg_core_detach(b, 40, A, 1), 0);
+	EXPECT_EQ(msg_core_detach(b, 40, A, 1), 0) << "nothing left to detach";
+	EXPECT_EQ(msg_core_detach(b, 41, B, 1), 0) << "another callback";
+	settle();
+	EXPECT_EQ(subscriptions(a, 6000), (std::vector<uint32_t>{1, 2, 3, 41}));
+	EXPECT_FALSE(msg_core_has_event(b, 40));
+	EXPECT_TRUE(msg_core_has_event(b, 41));
+	EXPECT_EQ(b->groups, 7u);
+	calls.clear();
+	EXPECT_EQ(msg_core_send(a, 41, "x", 1), 0);
+	EXPECT_EQ(msg_core_send(a, 40, "x", 1), 0);
+	settle();
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0].event, 41);
+}
+
+TEST_F(Core, TwoCallbacksOnOneIdRunNewestFirstAndTheSameOneTwiceIsRefused)
+{
+	msg_context *a = make(5000);
+	ASSERT_EQ(msg_core_attach(a, 40, A), 0);
+	ASSERT_EQ(msg_core_attach(a, 40, B), 0);
+	EXPECT_EQ(msg_core_attach(a, 40, A), -3);
+	ASSERT_EQ(msg_core_attach(a, 40 + MSG_EVENT_BUCKETS, A), 0); // same bucket, other id
+	ASSERT_EQ(msg_core_send(a, 40, "x", 1), 0);
+	settle();
+	ASSERT_EQ(calls.size(), 2u);
+	EXPECT_EQ(calls[0].who, 'b');
+	EXPECT_EQ(calls[1].who, 'a');
+}
+
+TEST_F(Core, AttachAndDetachGuards)
+{
+	msg_context *a = make(5000);
+	EXPECT_EQ(msg_core_attach(nullptr, 40, A), -2);
+	EXPECT_EQ(msg_core_attach(a, 40, nullptr), -2);
+	EXPECT_EQ(msg_core_attach(a, 1, A), -12);
+	EXPECT_EQ(msg_core_attach(a, 32, A), -12);
+	EXPECT_EQ(msg_core_detach(a, 3, fn(record<'a'>), 1), -12);
+	EXPECT_EQ(msg_core_attach(a, 65536, A), -1) << "does not fit the frame";
+	EXPECT_EQ(msg_core_broadcast(a, 33, nullptr, 0), -2);
+	EXPECT_EQ(msg_core_broadcast(a, 0, nullptr, 0), -2);
+
+	net.clear_log();
+	net.fail_alloc_at = net.alloc_count;
+	EXPECT_EQ(msg_core_attach(a, 40, A), -4);
+	EXPECT_FALSE(msg_core_has_event(a, 40));
+	EXPECT_TRUE(net.log.empty()) << "nothing changed, nothing announced";
+}
+
+TEST_F(Core, TheTableHoldsNoMoreEntriesThanOneListFrameCarries)
+{
+	msg_context *a = make(5000);
+	// Three system entries are there already.
+	for (uint32_t e = 0; e < MSG_MAX_EVENTS - 3; e++)
+		ASSERT_EQ(msg_core_attach(a, 33 + e, A), 0) << e;
+	EXPECT_EQ(msg_core_attach(a, 33 + MSG_MAX_EVENTS, A), -7);
+	auto lists = net.sent_events(SYS_EVENT_LIST);
+	EXPECT_EQ(lists.back().ids().size(), size_t(MSG_MAX_EVENTS));
+}
+
+TEST_F(Core, ACallbackMaySendAndDetachItself)
+{
+	static int runs;
+	runs = 0;
+	// Detaching its own entry from inside the callback: waiting would never end.
+	struct Own {
+		static int cb(msg_context *ctx, const void *, uint16_t, uint32_t)
+		{
+			runs++;
+			EXPECT_EQ(msg_core_send(ctx, 41, "y", 1), 0);
+			EXPECT_EQ(msg_core_detach(ctx, 40, reinterpret_cast<msg_fn>(cb), 0), 0);
+			EXPECT_FALSE(msg_core_has_event(ctx, 40));
+			return 0;
+		}
+	};
+	msg_context *self = make(5000, {41});
+	ASSERT_EQ(msg_core_attach(self, 40, reinterpret_cast<msg_fn>(Own::cb)), 0);
+	ASSERT_EQ(msg_core_send(self, 40, "x", 1), 0);
+	ASSERT_EQ(msg_core_send(self, 40, "x", 1), 0); // queued before the detach
+	settle();
+	EXPECT_EQ(runs, 1);
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0].event, 41);
+}
+
+TEST_F(Core, DetachFromAnotherThreadWaitsForTheRunningCallback)
+{
+	static std::atomic<int> phase;
+	phase = 0;
+	struct Slow {
+		static int cb(msg_context *, const void *, uint16_t, uint32_t)
+		{
+			phase = 1;
+			while (phase.load() != 2)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			phase = 3;
+			return 0;
+		}
+	};
+	msg_context *a = make(5000);
+	ASSERT_EQ(msg_core_attach(a, 40, reinterpret_cast<msg_fn>(Slow::cb)), 0);
+	ASSERT_EQ(msg_core_send(a, 40, "x", 1), 0);
+	std::thread receiver([&] { fake_drain(a); });
+	while (phase.load() != 1)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	std::atomic<bool> detached{false};
+	std::thread detacher([&] {
+		EXPECT_EQ(msg_core_detach(a, 40, reinterpret_cast<msg_fn>(Slow::cb), 1), 0);
+		EXPECT_EQ(phase.load(), 3) << "detach returned while its callback ran";
+		detached = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(detached.load());
+	phase = 2;
+	detacher.join();
+	receiver.join();
+	EXPECT_TRUE(detached.load());
+}
+
+TEST_F(Core, ReceiveHandlesAtMostTwentyFramesPerCall)
+{
+	msg_context *a = make(5000, {40});
+	for (int i = 0; i < 25; i++)
+		ASSERT_EQ(msg_core_send(a, 40, "x", 1), 0);
+	EXPECT_EQ(msg_core_recv(a), 0);
+	EXPECT_EQ(calls.size(), 20u);
+	EXPECT_EQ(msg_core_recv(a), -6);
+	EXPECT_EQ(calls.size(), 25u);
+}
+
+TEST_F(Core, SendIfSubscribedGoesToTheGivenTargetOnlyWhenSomeoneWantsIt)
+{
+	msg_context *k = make(0);
+	make(5000); // the monitor, which has not attached 34 yet
+	settle();
+	std::vector<uint8_t> record(204, 0x11);
+	net.clear_log();
+	EXPECT_EQ(msg_core_send_if_subscribed(k, MSG_SOCK_LOG, 34, record.data(), 204, 5000), 0);
+	EXPECT_TRUE(net.log.empty());
+
+	make(6000, {34});
+	settle();
+	net.clear_log();
+	EXPECT_EQ(msg_core_send_if_subscribed(k, MSG_SOCK_LOG, 34, record.data(), 204, 5000), 0);
+	ASSERT_EQ(net.log.size(), 1u);
+	EXPECT_EQ(net.log[0].target, 5000u);
+	EXPECT_EQ(net.log[0].sock, k->sock2);
+	EXPECT_EQ(net.log[0].f()->len, 204);
+
+	net.clear_log();
+	EXPECT_EQ(msg_core_send_if_subscribed(k, MSG_SOCK_LOG, 30000, "x", 1, 5000), 0);
+	EXPECT_EQ(net.log.size(), 1u) << "local ids need no subscriber";
+}
+
+TEST_F(Core, DestroySaysGoodbyeClosesAllSocketsAndFreesEverything)
+{
+	msg_context *a = make(5000, {40});
+	net.inject(5000, frame_bytes(6000, 0, SYS_EVENT_LIST, id_list({40})), 6000);
+	fake_drain(a);
+	net.clear_log();
+	destroy(a);
+	ASSERT_EQ(net.log.size(), 1u);
+	EXPECT_EQ(net.log[0].f()->event, SYS_EVENT_BYE);
+	EXPECT_EQ(net.opens, 3);
+	EXPECT_EQ(net.closes, 3);
+	EXPECT_EQ(net.live_allocs, 0);
+}
+
+TEST(CoreCreate, EveryFailureUndoesWhatWasDoneAndSaysNothing)
+{
+	for (std::string op : {"open", "open2", "config", "buffer", "timeout", "bind", "lock_init"}) {
+		FakeNet net;
+		net.fail_op = op;
+		EXPECT_EQ(fake_create(5000), nullptr) << op;
+		EXPECT_EQ(net.live_allocs, 0) << op;
+		EXPECT_EQ(net.opens, net.closes) << op;
+		EXPECT_TRUE(net.log.empty()) << op;
+	}
+	for (int n = 0;; n++) {
+		FakeNet net;
+		net.fail_alloc_at = n;
+		msg_context *c = fake_create(5000);
+		if (c) {
+			EXPECT_GE(n, 5) << "context, table and three system entries";
+			msg_core_destroy(c, nullptr);
+			EXPECT_EQ(net.live_allocs, 0);
+			break;
+		}
+		EXPECT_EQ(net.live_allocs, 0) << n;
+		EXPECT_EQ(net.opens, net.closes) << n;
+	}
+}
+
+TEST(CoreRegistry, HoldsOneContextPerIdAndLosesNoneToADuplicate)
+{
+	FakeNet net;
+	msg_registry reg{};
+	msg_context *first = fake_create(0, &reg);
+	msg_context *dup = fake_create(0, &reg);
+	ASSERT_NE(first, nullptr);
+	ASSERT_NE(dup, nullptr);
+	EXPECT_EQ(msg_registry_find(&reg, 0), first);
+	msg_core_destroy(dup, &reg);
+	EXPECT_EQ(msg_registry_find(&reg, 0), first);
+	msg_core_destroy(first, &reg);
+	EXPECT_EQ(msg_registry_find(&reg, 0), nullptr);
+	EXPECT_EQ(net.live_allocs, 0);
+}
+
+} // namespace

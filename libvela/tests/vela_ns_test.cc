@@ -1,0 +1,324 @@
+// libvela over netlink unit 2 in a private network namespace.
+#include "bus.h"
+
+#include <kvela/frame.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using bus::Peer;
+
+struct Got {
+	uint16_t event;
+	uint32_t sender;
+	std::string data; // hex
+	char who;
+	pthread_t thread;
+};
+std::vector<Got> got;
+
+template <char W>
+int collect(vela_handler *h, const void *data, uint32_t len, uint32_t sender)
+{
+	got.push_back({vela_current_event(h), sender, bus::hex(data, len), W, pthread_self()});
+	return 0;
+}
+
+bool knows(vela_handler *h, uint32_t id, uint32_t event)
+{
+	auto s = bus::subscriptions(h, id);
+	return std::find(s.begin(), s.end(), event) != s.end();
+}
+
+// A bare netlink socket on unit 2, for frames libvela would never send.
+struct RawSocket {
+	int fd;
+	explicit RawSocket(uint32_t port)
+	{
+		fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
+		sockaddr_nl a{};
+		a.nl_family = AF_NETLINK;
+		a.nl_pid = port;
+		BUS_CHECK(fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0);
+	}
+	~RawSocket() { close(fd); }
+
+	// Sends an envelope whose length field reads claimed_len, followed by frame.
+	void send(uint32_t to, const std::vector<uint8_t> &frame, uint32_t claimed_len,
+		  uint32_t claimed_pid)
+	{
+		msg_envelope env{claimed_len, MSG_NETLINK_TYPE, 0, 0, claimed_pid};
+		std::vector<uint8_t> buf(sizeof(env) + frame.size());
+		std::memcpy(buf.data(), &env, sizeof(env));
+		std::memcpy(buf.data() + sizeof(env), frame.data(), frame.size());
+		sockaddr_nl a{};
+		a.nl_family = AF_NETLINK;
+		a.nl_pid = to;
+		BUS_CHECK(sendto(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&a),
+				 sizeof(a)) == ssize_t(buf.size()));
+	}
+};
+
+std::vector<uint8_t> frame(uint32_t source, uint32_t target, uint16_t event,
+			   const std::vector<uint8_t> &payload)
+{
+	std::vector<uint32_t> buf(MSG_FRAME_MAX / 4);
+	int size = msg_frame_build(buf.data(), MSG_FRAME_MAX, source, target, event, payload.data(),
+				   payload.size());
+	auto *p = reinterpret_cast<uint8_t *>(buf.data());
+	return std::vector<uint8_t>(p, p + size);
+}
+
+std::vector<uint8_t> ids(std::vector<uint32_t> v)
+{
+	std::vector<uint8_t> out(v.size() * 4);
+	std::memcpy(out.data(), v.data(), out.size());
+	return out;
+}
+
+bool readable(int fd, int timeout_ms)
+{
+	pollfd p{fd, POLLIN, 0};
+	return poll(&p, 1, timeout_ms) > 0;
+}
+
+TEST(VelaBus, HandlersInSeparateProcessesFindEachOtherAndDeliverToSubscribersOnly)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run([] {
+		Peer early(6001, {40, 41}); // there before the publisher: learnt from its hello answer
+		vela_handler *p = vela_create_handler(6000);
+		BUS_CHECK(p != nullptr);
+		if (!p)
+			return;
+		BUS_CHECK_EQ(vela_attach_event(p, 40, collect<'p'>), 0);
+		BUS_CHECK(bus::pump_until(p, [&] { return knows(p, 6001, 41); }));
+		BUS_CHECK_EQ(bus::subscriptions(p, 6001), (std::vector<uint32_t>{40, 41}));
+
+		Peer late(6002, {40}); // after the publisher: learnt from its announcement
+		BUS_CHECK(bus::pump_until(p, [&] { return knows(p, 6002, 40); }));
+
+		got.clear();
+		BUS_CHECK_EQ(vela_send(p, 40, "ab", 2), 0);
+		BUS_CHECK_EQ(early.next_line(), std::string("40 from 6000 len 2 6162"));
+		BUS_CHECK_EQ(late.next_line(), std::string("40 from 6000 len 2 6162"));
+		BUS_CHECK(bus::pump_until(p, [] { return !got.empty(); }));
+		BUS_CHECK(got.size() == 1 && got[0].sender == 6000 && got[0].data == "6162");
+
+		BUS_CHECK_EQ(vela_send(p, 41, "c", 1), 0);
+		BUS_CHECK_EQ(early.next_line(), std::string("41 from 6000 len 1 63"));
+
+		// A peer's send reaches the publisher, which subscribes to 40.
+		late.command("send 40 0102");
+		BUS_CHECK_EQ(late.next_line(), std::string("sent 0"));
+		BUS_CHECK_EQ(late.next_line(), std::string("40 from 6002 len 2 0102")); // its own copy
+		BUS_CHECK_EQ(early.next_line(), std::string("40 from 6002 len 2 0102"));
+		got.clear();
+		BUS_CHECK(bus::pump_until(p, [] { return !got.empty(); }));
+		BUS_CHECK(got.size() == 1 && got[0].sender == 6002);
+
+		late.command("detach 40");
+		BUS_CHECK_EQ(late.next_line(), std::string("detached 0"));
+		BUS_CHECK(bus::pump_until(p, [&] { return !knows(p, 6002, 40); }));
+		BUS_CHECK_EQ(vela_send(p, 40, "d", 1), 0);
+		BUS_CHECK_EQ(early.next_line(), std::string("40 from 6000 len 1 64"));
+		BUS_CHECK_EQ(late.next_line(300), std::string()); // nothing for the detached one
+
+		BUS_CHECK_EQ(early.finish(), 0);
+		BUS_CHECK(bus::pump_until(p, [&] { return bus::subscriptions(p, 6001).empty(); }));
+		BUS_CHECK_EQ(vela_subscriber_events(p, 6001, nullptr, 0), -1);
+		// Forgotten, so no send to its closed port fails.
+		BUS_CHECK_EQ(vela_send(p, 41, "e", 1), 0);
+		BUS_CHECK_EQ(late.finish(), 0);
+		vela_destroy_handler(p);
+	});
+}
+
+TEST(VelaBus, DamagedFramesAreDroppedWithTheirCodeAndNoCallbackRuns)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run([] {
+		vela_handler *r = vela_create_handler(7000);
+		BUS_CHECK(r != nullptr);
+		if (!r)
+			return;
+		BUS_CHECK_EQ(vela_attach_event(r, 40, collect<'r'>), 0);
+		RawSocket raw(7001);
+		const auto good = frame(7001, 7000, 40, {1, 2, 3, 4});
+		struct Case {
+			const char *what;
+			size_t offset;
+			uint8_t flip;
+			int claimed_delta; // added to the envelope's length field
+			int want;
+		} cases[] = {
+			{"magic", 0, 0x01, 0, -8},
+			{"version", 4, 0x03, 0, -8},
+			{"payload length", 18, 0x02, 0, -7},
+			{"payload byte", 20, 0x80, 0, -9},
+			{"check value", 24, 0x01, 0, -9},
+			{"envelope claims less", 0, 0, -1, -7},
+			{"envelope claims more than arrived", 0, 0, 1, 0},
+			{"intact", 0, 0, 0, 0},
+		};
+		for (const Case &c : cases) {
+			got.clear();
+			auto bytes = good;
+			bytes[c.offset] ^= c.flip;
+			raw.send(7000, bytes, uint32_t(int(bytes.size()) + c.claimed_delta), 7001);
+			BUS_CHECK(readable(vela_get_sockfd(r), 2000));
+			int rc = vela_receive(r);
+			if (rc != c.want)
+				std::printf("case %s: %d, want %d\n", c.what, rc, c.want);
+			BUS_CHECK_EQ(rc, c.want);
+			BUS_CHECK_EQ(got.size(), size_t(std::string(c.what) == "intact"));
+		}
+
+		// The sender is the port the kernel saw, whatever the envelope claims.
+		got.clear();
+		raw.send(7000, good, uint32_t(good.size()), 5000);
+		BUS_CHECK(bus::pump_until(r, [] { return !got.empty(); }));
+		BUS_CHECK(!got.empty() && got[0].sender == 7001);
+		vela_destroy_handler(r);
+	});
+}
+
+TEST(VelaBus, EventListsWithAZeroIdAreRefusedAndTheOldListKept)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run([] {
+		vela_handler *r = vela_create_handler(7000);
+		BUS_CHECK(r != nullptr);
+		if (!r)
+			return;
+		RawSocket raw(7001);
+		auto list = [&](std::vector<uint32_t> v) {
+			auto f = frame(7001, 0, SYS_EVENT_LIST, ids(v));
+			raw.send(7000, f, uint32_t(f.size()), 7001);
+			BUS_CHECK(bus::pump(r, 2000));
+			return bus::subscriptions(r, 7001);
+		};
+		BUS_CHECK_EQ(list({40, 338}), (std::vector<uint32_t>{40, 338}));
+		BUS_CHECK_EQ(list({41, 0}), (std::vector<uint32_t>{40, 338}));
+		BUS_CHECK_EQ(list({0}), (std::vector<uint32_t>{40, 338}));
+		BUS_CHECK_EQ(list({42}), (std::vector<uint32_t>{42}));
+		vela_destroy_handler(r);
+	});
+}
+
+TEST(VelaBus, RefusedIdsPayloadLimitsAndNewestCallbackFirst)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run([] {
+		vela_handler *a = vela_create_handler(7100);
+		vela_handler *b = vela_create_handler(7101);
+		BUS_CHECK(a && b);
+		if (!a || !b)
+			return;
+		for (uint16_t id : {0, 1, 3, 32, 12289, 16000, 20480}) {
+			BUS_CHECK_EQ(vela_attach_event(b, id, collect<'x'>), -1);
+			BUS_CHECK_EQ(vela_send(a, id, "x", 1), -1);
+			BUS_CHECK_EQ(vela_sendto(a, id, "x", 1, 7101), -1);
+		}
+		for (uint16_t id : {33, 12288, 20481, 65535})
+			BUS_CHECK_EQ(vela_attach_event(b, id, collect<'x'>), 0);
+		BUS_CHECK_EQ(vela_attach_event(b, 33, collect<'x'>), -3);
+
+		BUS_CHECK_EQ(vela_attach_event(b, 40, collect<'1'>), 0);
+		BUS_CHECK_EQ(vela_attach_event(b, 40, collect<'2'>), 0);
+		BUS_CHECK(bus::pump_until(a, [&] { return knows(a, 7101, 40); }));
+
+		std::vector<uint8_t> big(VELA_MAX_PAYLOAD + 1);
+		for (size_t i = 0; i < big.size(); i++)
+			big[i] = uint8_t(i * 13 + 1);
+		for (size_t len : {size_t(0), size_t(VELA_MAX_PAYLOAD)}) {
+			got.clear();
+			BUS_CHECK_EQ(vela_send(a, 40, big.data(), uint32_t(len)), 0);
+			BUS_CHECK(bus::pump_until(b, [] { return got.size() >= 2; }));
+			BUS_CHECK_EQ(got.size(), size_t(2));
+			if (got.size() == 2) {
+				BUS_CHECK_EQ(std::string(1, got[0].who) + got[1].who, std::string("21"));
+				BUS_CHECK(got[0].data == bus::hex(big.data(), len));
+			}
+		}
+		BUS_CHECK_EQ(vela_send(a, 40, big.data(), uint32_t(big.size())), -7);
+		BUS_CHECK_EQ(vela_sendto(a, 40, big.data(), uint32_t(big.size()), 7101), -7);
+		got.clear();
+		BUS_CHECK(!bus::pump(b, 200));
+		BUS_CHECK(got.empty());
+
+		// One id is one port: a second handler with it cannot bind.
+		BUS_CHECK(vela_create_handler(7100) == nullptr);
+		vela_destroy_handler(a);
+		vela_destroy_handler(b);
+	});
+}
+
+TEST(VelaBus, SendIsSafeAgainstAConcurrentReceiveAndCallbacksRunInTheReceivingThread)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run([] {
+		vela_handler *h = vela_create_handler(7200);
+		vela_handler *peer = vela_create_handler(7201);
+		BUS_CHECK(h && peer);
+		if (!h || !peer)
+			return;
+		BUS_CHECK_EQ(vela_attach_event(h, 50, collect<'h'>), 0);
+		static std::atomic<int> peer_got;
+		peer_got = 0;
+		auto count = [](vela_handler *, const void *, uint32_t, uint32_t) {
+			peer_got++;
+			return 0;
+		};
+		BUS_CHECK_EQ(vela_attach_event(peer, 51, count), 0);
+		BUS_CHECK(bus::pump_until(h, [&] { return knows(h, 7201, 51); }));
+		got.clear();
+
+		constexpr int rounds = 3000;
+		std::atomic<bool> done{false};
+		std::thread sender([&] {
+			for (int i = 0; i < rounds; i++) {
+				uint32_t v = uint32_t(i);
+				// Self delivery into the queue the main thread is reading,
+				// and a unicast out of the same handle. A full queue refuses
+				// the copy for oneself at once; try again later.
+				while (vela_send(h, 50, &v, sizeof(v)) != 0)
+					usleep(200);
+				vela_send(h, 51, &v, sizeof(v));
+			}
+			done = true;
+		});
+		std::thread peer_reader([&] {
+			while (!done || bus::pump(peer, 200))
+				bus::pump(peer, 50);
+		});
+		pthread_t me = pthread_self();
+		while (got.size() < size_t(rounds) && bus::pump(h, 5000))
+			;
+		sender.join();
+		peer_reader.join();
+		BUS_CHECK_EQ(got.size(), size_t(rounds));
+		BUS_CHECK(peer_got.load() > 0);
+		bool in_order = true, same_thread = true;
+		for (size_t i = 0; i < got.size(); i++) {
+			uint32_t v = uint32_t(i);
+			in_order = in_order && got[i].data == bus::hex(&v, sizeof(v));
+			same_thread = same_thread && pthread_equal(got[i].thread, me);
+		}
+		BUS_CHECK(in_order);
+		BUS_CHECK(same_thread);
+		vela_destroy_handler(peer);
+		vela_destroy_handler(h);
+	});
+}
+
+} // namespace

@@ -1,0 +1,227 @@
+// logread against the monitor's own log buffer, each case in a sandbox.
+#include "log_fixture.h"
+#include "parts.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace logfix;
+
+struct Child {
+	pid_t pid = -1;
+	int out = -1;
+	int err = -1;
+};
+
+Child spawn(const std::vector<std::string> &args)
+{
+	std::vector<std::string> all = {LOGREAD_ARGV};
+	all.insert(all.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (auto &a : all)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+		return {};
+	fflush(stdout);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	return {pid, out[0], err[0]};
+}
+
+std::string read_all(int fd)
+{
+	std::string s;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		s.append(buf, n);
+	close(fd);
+	return s;
+}
+
+struct Outcome {
+	int status = -1; // exit code, or -1
+	std::string out, err;
+};
+
+Outcome run(const std::vector<std::string> &args)
+{
+	Child c = spawn(args);
+	Outcome r;
+	if (c.pid < 0)
+		return r;
+	r.out = read_all(c.out);
+	r.err = read_all(c.err);
+	int st = 0;
+	waitpid(c.pid, &st, 0);
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+	return r;
+}
+
+// Stores the texts through the monitor's handler, its echo kept off the log.
+void store(const std::vector<std::string> &texts)
+{
+	Capture echo;
+	echo.start();
+	for (auto &t : texts)
+		EXPECT_EQ(log_record_handler(nullptr, record(6, 1, 0, "t", t).data(), 204, 0), 0) << t;
+	echo.text();
+}
+
+std::vector<std::string> texts(int first, int count)
+{
+	std::vector<std::string> out;
+	for (int i = first; i < first + count; i++) {
+		char head[32];
+		snprintf(head, sizeof head, "line %05d ", i % 100000);
+		out.push_back(head + std::string(120 + i % 28, static_cast<char>('a' + i % 26)));
+	}
+	return out;
+}
+
+std::string printed(const std::vector<std::string> &stored)
+{
+	std::string s;
+	for (auto &l : stored)
+		s += l + "\n";
+	return s;
+}
+
+std::string as_stored(const std::vector<std::string> &texts)
+{
+	std::vector<std::string> lines;
+	for (auto &t : texts)
+		lines.push_back("<6>0" + t);
+	return printed(lines);
+}
+
+TEST(Logread, WithoutABufferItSaysSo)
+{
+	SKIP_WITHOUT_SANDBOX();
+	in_sandbox([] {
+		Outcome r = run({});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err.rfind("logread: no log buffer", 0), 0u) << r.err;
+	});
+}
+
+TEST(Logread, BadArgumentsAreRefused)
+{
+	SKIP_WITHOUT_SANDBOX();
+	in_sandbox([] {
+		const std::vector<std::string> cases[] = {{"-i", "0"}, {"-i", "5x"}, {"-x"}, {"more"}};
+		for (const auto &args : cases) {
+			Outcome r = run(args);
+			EXPECT_EQ(r.status, 2) << args.back();
+			EXPECT_NE(r.err, "") << args.back();
+		}
+	});
+}
+
+TEST(Logread, PrintsTheStoredLinesOldestFirst)
+{
+	SKIP_WITHOUT_SANDBOX();
+	in_sandbox([] {
+		ASSERT_EQ(log_buffer_init(), 0);
+		Outcome empty = run({});
+		EXPECT_EQ(empty.status, 0);
+		EXPECT_EQ(empty.out, "");
+
+		store(texts(0, 3));
+		Outcome r = run({});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, as_stored(texts(0, 3)));
+
+		// Past the capacity the oldest lines are gone.
+		store(texts(3, 600));
+		r = run({});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.out, printed(lines_of(segment())));
+		EXPECT_NE(r.out.rfind("<6>0line 00000 ", 0), 0u) << "the oldest line is still there";
+		std::string last = as_stored(texts(602, 1));
+		EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), last.size())), last);
+	});
+}
+
+// Reads from fd until text ends with tail or the time is up.
+bool read_until_tail(int fd, std::string *text, const std::string &tail)
+{
+	auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while (!(text->size() >= tail.size() &&
+		 text->compare(text->size() - tail.size(), tail.size(), tail) == 0)) {
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+			end - std::chrono::steady_clock::now());
+		if (left.count() <= 0)
+			return false;
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+			continue;
+		char buf[4096];
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n <= 0)
+			return false;
+		text->append(buf, n);
+	}
+	return true;
+}
+
+TEST(Logread, FollowPrintsEachNewLineOnceAcrossDrops)
+{
+	SKIP_WITHOUT_SANDBOX();
+	in_sandbox([] {
+		ASSERT_EQ(log_buffer_init(), 0);
+		store(texts(0, 2));
+		Child c = spawn({"-f", "-i", "20"});
+		ASSERT_GT(c.pid, 0);
+		std::string seen;
+		EXPECT_TRUE(read_until_tail(c.out, &seen, as_stored(texts(1, 1))));
+		// Bursts of about 15 KiB: the reader keeps up between them while
+		// the buffer drops its oldest lines from the fifth on.
+		int next = 2;
+		for (int burst = 0; burst < 8 && !::testing::Test::HasFailure(); burst++) {
+			store(texts(next, 100));
+			next += 100;
+			EXPECT_TRUE(read_until_tail(c.out, &seen, as_stored(texts(next - 1, 1))))
+				<< "burst " << burst;
+		}
+		EXPECT_EQ(seen, as_stored(texts(0, next)));
+		EXPECT_LT(lines_of(segment()).size(), static_cast<size_t>(next)) << "nothing dropped";
+
+		// When the monitor's loop ends, the buffer goes and so does the reader.
+		log_buffer_release();
+		int st = 0;
+		pid_t done = 0;
+		for (int i = 0; i < 300 && done == 0; i++) {
+			done = waitpid(c.pid, &st, WNOHANG);
+			if (done == 0)
+				usleep(20000);
+		}
+		if (done != c.pid) {
+			kill(c.pid, SIGKILL);
+			waitpid(c.pid, &st, 0);
+			ADD_FAILURE() << "logread -f went on after the buffer was removed";
+		}
+		EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+		EXPECT_EQ(read_all(c.err), "logread: the log buffer was removed\n");
+		close(c.out);
+	});
+}
+
+} // namespace

@@ -1,0 +1,12 @@
+# Runs PROGRAM with ARGS ('|'-separated) and fails unless it exits with CODE
+# and its standard error contains MATCH.
+string(REPLACE "|" ";" _args "${ARGS}")
+execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${_args}
+  RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+if(NOT _rc STREQUAL "${CODE}")
+  message(FATAL_ERROR "exit code ${_rc}, want ${CODE}\nstderr: ${_err}")
+endif()
+string(FIND "${_err}" "${MATCH}" _at)
+if(_at EQUAL -1)
+  message(FATAL_ERROR "stderr lacks '${MATCH}':\n${_err}")
+endif()

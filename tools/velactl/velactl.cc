@@ -1,0 +1,428 @@
+// velactl: listen to, send and inspect events on the message network.
+#include <vela/vela.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+
+const char usage_text[] =
+	"usage: velactl COMMAND [OPTIONS] ...\n"
+	"  listen [--id ID] [--count N] [--timeout MS] EVENT...\n"
+	"      print every frame of the events: sender, event, length, payload in hex\n"
+	"  send [--id ID] [--to ID] [--wait MS] EVENT [HEX | --file PATH]\n"
+	"      send to the handlers that subscribe to EVENT (after listening MS\n"
+	"      milliseconds for their lists, default 300), or to one with --to\n"
+	"  subscribers [--id ID] [--wait MS]\n"
+	"      say hello, listen MS milliseconds (default 500), print who subscribes to what\n"
+	"Events are 33 to 12288 or above 20480. The handler id defaults to the process id.\n"
+	"The netlink unit is 30, or VELA_NETLINK_UNIT (2 on a PC without the kernel module).\n";
+
+volatile sig_atomic_t stop_requested = 0;
+unsigned long frames_seen = 0;
+
+void on_signal(int)
+{
+	stop_requested = 1;
+}
+
+[[noreturn]] void usage_error(const char *fmt, const char *arg)
+{
+	fprintf(stderr, "velactl: ");
+	fprintf(stderr, fmt, arg);
+	fprintf(stderr, "\n%s", usage_text);
+	exit(exit_usage);
+}
+
+bool parse_u32(const char *text, unsigned long max, uint32_t *out)
+{
+	if (!text || !*text || *text == '-' || *text == '+')
+		return false;
+	char *end = nullptr;
+	errno = 0;
+	unsigned long long v = strtoull(text, &end, 10);
+	if (errno || *end || v > max)
+		return false;
+	*out = uint32_t(v);
+	return true;
+}
+
+uint16_t parse_event(const char *text)
+{
+	uint32_t v = 0;
+	if (!parse_u32(text, 65535, &v))
+		usage_error("bad event id '%s': ids are numbers up to 65535", text);
+	if (v <= 32 || (v >= 12289 && v <= 20480))
+		usage_error("event %s is reserved: ids 0 to 32 and 12289 to 20480 are refused", text);
+	return uint16_t(v);
+}
+
+uint32_t parse_id(const char *text, const char *what)
+{
+	uint32_t v = 0;
+	if (!parse_u32(text, 0xFFFFFFFFul, &v))
+		usage_error(what, text);
+	return v;
+}
+
+int parse_ms(const char *text)
+{
+	uint32_t v = 0;
+	if (!parse_u32(text, 3600000, &v))
+		usage_error("bad time '%s': milliseconds, at most 3600000", text);
+	return int(v);
+}
+
+int hex_value(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
+// Hex digits in pairs; spaces and colons may separate the bytes.
+size_t parse_hex(const char *text, uint8_t *out, size_t max)
+{
+	size_t n = 0;
+	for (const char *p = text; *p;) {
+		if (*p == ' ' || *p == ':' || *p == '\t') {
+			p++;
+			continue;
+		}
+		int hi = hex_value(p[0]);
+		int lo = hi < 0 ? -1 : hex_value(p[1]);
+		if (hi < 0 || lo < 0)
+			usage_error("bad hex payload '%s': give pairs of hex digits", text);
+		if (n == max)
+			usage_error("payload '%.40s...' is longer than 8192 bytes", text);
+		out[n++] = uint8_t(hi << 4 | lo);
+		p += 2;
+	}
+	return n;
+}
+
+size_t read_payload_file(const char *path, uint8_t *out, size_t max)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		fprintf(stderr, "velactl: cannot open %s: %s\n", path, strerror(errno));
+		exit(exit_failure);
+	}
+	size_t n = 0;
+	for (;;) {
+		// One byte more than allowed, to tell a full payload from a too long one.
+		ssize_t r = read(fd, out + n, max + 1 - n);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0) {
+			fprintf(stderr, "velactl: cannot read %s: %s\n", path, strerror(errno));
+			exit(exit_failure);
+		}
+		if (r == 0)
+			break;
+		n += size_t(r);
+		if (n > max) {
+			fprintf(stderr, "velactl: %s is larger than %u bytes\n", path,
+				unsigned(VELA_MAX_PAYLOAD));
+			exit(exit_usage);
+		}
+	}
+	close(fd);
+	return n;
+}
+
+vela_handler *create(uint32_t id)
+{
+	vela_handler *h = vela_create_handler(id);
+	if (h)
+		return h;
+	int err = errno;
+	const char *unit = getenv("VELA_NETLINK_UNIT");
+	fprintf(stderr, "velactl: cannot create handler %u on netlink unit %s: %s\n", unsigned(id),
+		unit && *unit ? unit : "30", strerror(err));
+	if (err == EADDRINUSE)
+		fprintf(stderr, "velactl: another handler has id %u; choose one with --id\n", unsigned(id));
+	else if (err == EPROTONOSUPPORT)
+		fprintf(stderr, "velactl: is the kernel module loaded? On a PC set VELA_NETLINK_UNIT=2\n");
+	exit(exit_failure);
+}
+
+long long now_ms()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Receives for up to ms milliseconds (forever for ms < 0) or until done() holds.
+template <typename Done>
+void pump(vela_handler *h, int ms, Done done)
+{
+	long long end = now_ms() + ms;
+	while (!stop_requested && !done()) {
+		int wait = 1000;
+		if (ms >= 0) {
+			long long left = end - now_ms();
+			if (left <= 0)
+				break;
+			wait = int(std::min<long long>(left, 1000));
+		}
+		pollfd p{vela_get_sockfd(h), POLLIN, 0};
+		int r = poll(&p, 1, wait);
+		if (r > 0)
+			vela_receive(h);
+		else if (r < 0 && errno != EINTR)
+			break;
+	}
+}
+
+int print_frame(vela_handler *h, const void *data, uint32_t len, uint32_t sender)
+{
+	static const char digits[] = "0123456789abcdef";
+	auto *p = static_cast<const uint8_t *>(data);
+	printf("from %u event %u len %u:", unsigned(sender), unsigned(vela_current_event(h)),
+	       unsigned(len));
+	char byte[4] = {' ', 0, 0, 0};
+	for (uint32_t i = 0; i < len; i++) {
+		byte[1] = digits[p[i] >> 4];
+		byte[2] = digits[p[i] & 15];
+		fputs(byte, stdout);
+	}
+	putchar('\n');
+	fflush(stdout);
+	frames_seen++;
+	return 0;
+}
+
+struct Options {
+	uint32_t id;
+	bool have_to = false;
+	uint32_t to = 0;
+	long count = -1;
+	int timeout_ms = -1;
+	int wait_ms = -1;
+	const char *file = nullptr;
+};
+
+// allowed: option names separated by single spaces.
+bool allows(std::string_view allowed, std::string_view name)
+{
+	while (!allowed.empty()) {
+		size_t sp = allowed.find(' ');
+		// Not substr(): it may throw, and nothing here may need the C++ runtime.
+		if (std::string_view(allowed.data(), sp == std::string_view::npos ? allowed.size() : sp) ==
+		    name)
+			return true;
+		if (sp == std::string_view::npos)
+			break;
+		allowed.remove_prefix(sp + 1);
+	}
+	return false;
+}
+
+int parse_options(int argc, char **argv, Options &o, std::string_view allowed)
+{
+	enum { opt_id = 1, opt_to, opt_count, opt_timeout, opt_wait, opt_file };
+	static const option longs[] = {
+		{"id", required_argument, nullptr, opt_id},
+		{"to", required_argument, nullptr, opt_to},
+		{"count", required_argument, nullptr, opt_count},
+		{"timeout", required_argument, nullptr, opt_timeout},
+		{"wait", required_argument, nullptr, opt_wait},
+		{"file", required_argument, nullptr, opt_file},
+		{"help", no_argument, nullptr, 'h'},
+		{nullptr, 0, nullptr, 0},
+	};
+	static const char *names[] = {"", "id", "to", "count", "timeout", "wait", "file"};
+	opterr = 0;
+	optind = 1;
+	int c;
+	while ((c = getopt_long(argc, argv, "h", longs, nullptr)) != -1) {
+		if (c == 'h') {
+			fputs(usage_text, stdout);
+			exit(0);
+		}
+		if (c == '?' || c == ':')
+			usage_error("bad option '%s'", argv[optind - 1]);
+		if (!allows(allowed, names[c]))
+			usage_error("option --%s does not go with this command", names[c]);
+		switch (c) {
+		case opt_id:
+			o.id = parse_id(optarg, "bad handler id '%s'");
+			break;
+		case opt_to:
+			o.have_to = true;
+			o.to = parse_id(optarg, "bad target id '%s'");
+			break;
+		case opt_count: {
+			uint32_t v = 0;
+			if (!parse_u32(optarg, 1000000000, &v) || v == 0)
+				usage_error("bad count '%s': a number from 1", optarg);
+			o.count = long(v);
+			break;
+		}
+		case opt_timeout:
+			o.timeout_ms = parse_ms(optarg);
+			break;
+		case opt_wait:
+			o.wait_ms = parse_ms(optarg);
+			break;
+		case opt_file:
+			o.file = optarg;
+			break;
+		}
+	}
+	return optind;
+}
+
+int cmd_listen(int argc, char **argv, Options &o)
+{
+	int first = parse_options(argc, argv, o, "id count timeout");
+	if (first >= argc)
+		usage_error("%s needs at least one event", "listen");
+	std::array<uint16_t, 64> events{};
+	size_t n = 0;
+	for (int i = first; i < argc; i++) {
+		if (n == events.size())
+			usage_error("listen takes at most 64 events, not '%s' more", argv[i]);
+		events[n++] = parse_event(argv[i]);
+	}
+	vela_handler *h = create(o.id);
+	for (size_t i = 0; i < n; i++) {
+		int rc = vela_attach_event(h, events[i], print_frame);
+		if (rc && rc != -3) {
+			fprintf(stderr, "velactl: cannot attach event %u: error %d\n", unsigned(events[i]), rc);
+			vela_destroy_handler(h);
+			return exit_failure;
+		}
+	}
+	fprintf(stderr, "velactl: listening as %u\n", unsigned(o.id));
+	pump(h, o.timeout_ms, [&] { return o.count > 0 && frames_seen >= (unsigned long)o.count; });
+	vela_destroy_handler(h);
+	return o.count > 0 && frames_seen < (unsigned long)o.count ? exit_failure : 0;
+}
+
+uint32_t subscriber_count(vela_handler *h, uint16_t event)
+{
+	static uint32_t ids[1024];
+	static uint32_t events[2048];
+	uint32_t n = std::min<uint32_t>(vela_subscriber_ids(h, ids, 1024), 1024);
+	uint32_t count = 0;
+	for (uint32_t i = 0; i < n; i++) {
+		int m = vela_subscriber_events(h, ids[i], events, 2048);
+		if (m > 0 && std::find(events, events + std::min(m, 2048), uint32_t(event)) !=
+				     events + std::min(m, 2048))
+			count++;
+	}
+	return count;
+}
+
+int cmd_send(int argc, char **argv, Options &o)
+{
+	static uint8_t payload[VELA_MAX_PAYLOAD + 1];
+	int first = parse_options(argc, argv, o, "id to wait file");
+	if (first >= argc)
+		usage_error("%s needs an event", "send");
+	uint16_t event = parse_event(argv[first]);
+	size_t len = 0;
+	if (o.file && first + 1 < argc)
+		usage_error("give the payload as hex or with --file, not both ('%s')", argv[first + 1]);
+	if (first + 2 < argc)
+		usage_error("unexpected argument '%s'", argv[first + 2]);
+	if (o.file)
+		len = read_payload_file(o.file, payload, VELA_MAX_PAYLOAD);
+	else if (first + 1 < argc)
+		len = parse_hex(argv[first + 1], payload, VELA_MAX_PAYLOAD);
+
+	vela_handler *h = create(o.id);
+	int rc;
+	if (o.have_to) {
+		rc = vela_sendto(h, event, payload, uint32_t(len), o.to);
+		if (rc == 0)
+			printf("sent event %u (%zu bytes) to %u\n", unsigned(event), len, unsigned(o.to));
+	} else {
+		// The others answer our hello with their lists; give them time.
+		pump(h, o.wait_ms < 0 ? 300 : o.wait_ms, [] { return false; });
+		uint32_t reach = subscriber_count(h, event);
+		rc = vela_send(h, event, payload, uint32_t(len));
+		if (rc == 0)
+			printf("sent event %u (%zu bytes) to %u subscriber%s\n", unsigned(event), len,
+			       unsigned(reach), reach == 1 ? "" : "s");
+	}
+	if (rc)
+		fprintf(stderr, "velactl: sending event %u failed (error %d)\n", unsigned(event), rc);
+	vela_destroy_handler(h);
+	return rc ? exit_failure : 0;
+}
+
+int cmd_subscribers(int argc, char **argv, Options &o)
+{
+	static uint32_t ids[1024];
+	static uint32_t events[2048];
+	int first = parse_options(argc, argv, o, "id wait");
+	if (first < argc)
+		usage_error("unexpected argument '%s'", argv[first]);
+	vela_handler *h = create(o.id);
+	pump(h, o.wait_ms < 0 ? 500 : o.wait_ms, [] { return false; });
+	uint32_t n = std::min<uint32_t>(vela_subscriber_ids(h, ids, 1024), 1024);
+	std::sort(ids, ids + n);
+	for (uint32_t i = 0; i < n; i++) {
+		int m = vela_subscriber_events(h, ids[i], events, 2048);
+		printf("handler %u:", unsigned(ids[i]));
+		for (int k = 0; k < std::min(m, 2048); k++)
+			printf(" %u", unsigned(events[k]));
+		putchar('\n');
+	}
+	if (n == 0)
+		fprintf(stderr, "velactl: no handler answered\n");
+	vela_destroy_handler(h);
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 2)
+		usage_error("%s", "no command given");
+	std::string_view cmd = argv[1];
+	if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+		fputs(usage_text, stdout);
+		return 0;
+	}
+	struct sigaction sa {};
+	sa.sa_handler = on_signal;
+	sigaction(SIGINT, &sa, nullptr);
+	sigaction(SIGTERM, &sa, nullptr);
+
+	Options o;
+	o.id = uint32_t(getpid());
+	// Options start after the command word.
+	argc -= 1;
+	argv += 1;
+	if (cmd == "listen")
+		return cmd_listen(argc, argv, o);
+	if (cmd == "send")
+		return cmd_send(argc, argv, o);
+	if (cmd == "subscribers")
+		return cmd_subscribers(argc, argv, o);
+	usage_error("unknown command '%s'", argv[0]);
+}

@@ -1,0 +1,198 @@
+// The shared log buffer: log records of event 34 are echoed on the console and
+// kept, oldest first, in a System V segment that other programs read under a
+// System V semaphore.
+#include "parts.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <time.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr key_t kShmKey = 444348;
+constexpr key_t kSemKey = 444347;
+constexpr size_t kSegmentSize = 65536;
+// The last byte stays 0, so a reader's scan always ends inside the segment.
+constexpr size_t kCapacity = kSegmentSize - 1;
+constexpr size_t kLineSize = 1024;
+
+// The payload of event 34, host byte order.
+constexpr uint32_t kRecordSize = 204;
+constexpr size_t kLevelAt = 0;
+constexpr size_t kLineAt = 4;
+constexpr size_t kTimeAt = 8;
+constexpr size_t kFuncAt = 12;
+constexpr size_t kFuncSize = 32;
+constexpr size_t kTextAt = 44;
+constexpr size_t kTextSize = 160;
+static_assert(kTextAt + kTextSize == kRecordSize);
+
+// Any user of the keys can take the semaphore; one that stops while holding
+// it must not stall process 1 until the watchdog resets the device.
+constexpr long kWaitNs = 250 * 1000 * 1000;
+
+char *const kNotAttached = reinterpret_cast<char *>(-1);
+
+int shm_id = -1;
+char *segment = kNotAttached;
+size_t used;
+int sem_id = -1;
+
+int32_t read_i32(const unsigned char *p, size_t at)
+{
+	int32_t v;
+	memcpy(&v, p + at, sizeof v);
+	return v;
+}
+
+// Text fields of a record may lack their NUL: at most size - 1 characters.
+void read_field(const unsigned char *p, size_t at, size_t size, char *out)
+{
+	size_t n = strnlen(reinterpret_cast<const char *>(p + at), size - 1);
+	memcpy(out, p + at, n);
+	out[n] = '\0';
+}
+
+int sem_change(short delta)
+{
+	struct sembuf op = {0, delta, SEM_UNDO};
+	if (delta > 0)
+		return semop(sem_id, &op, 1);
+	struct timespec left = {0, kWaitNs};
+	int r;
+	do
+		r = semtimedop(sem_id, &op, 1, &left);
+	while (r < 0 && errno == EINTR);
+	return r;
+}
+
+// Appends the n bytes of line (its NUL included) behind the used bytes and
+// returns the new count. When they do not fit, the oldest lines go: the cut
+// falls right after the first NUL at or after offset n - 1, so at least n
+// bytes and only whole lines are dropped.
+size_t store_line(char *seg, size_t in_use, const char *line, size_t n)
+{
+	size_t next;
+	if (in_use + n <= kCapacity) {
+		memcpy(seg + in_use, line, n);
+		next = in_use + n;
+	} else {
+		size_t k = strnlen(seg + n - 1, kCapacity - (n - 1));
+		size_t cut = n + k;
+		// Only a segment scribbled on by someone else lacks its NULs.
+		if (cut > in_use)
+			cut = in_use;
+		size_t kept = in_use - cut;
+		memmove(seg, seg + cut, kept);
+		memcpy(seg + kept, line, n);
+		next = kept + n;
+	}
+	memset(seg + next, 0, kCapacity - next);
+	return next;
+}
+
+int append(const char *line, size_t n)
+{
+	if (segment == kNotAttached || sem_change(-1) != 0) {
+		puts("wait for semaphore failed.");
+		return -1;
+	}
+	used = store_line(segment, used, line, n);
+	sem_change(1);
+	return 0;
+}
+
+void forget_segment()
+{
+	if (segment != kNotAttached) {
+		shmdt(segment);
+		shmctl(shm_id, IPC_RMID, nullptr);
+	}
+	segment = kNotAttached;
+	shm_id = -1;
+}
+
+} // namespace
+
+int log_buffer_init(void)
+{
+	if (segment != kNotAttached)
+		shmdt(segment);
+	segment = kNotAttached;
+	used = 0;
+
+	shm_id = shmget(kShmKey, kSegmentSize, IPC_CREAT | 0666);
+	if (shm_id < 0) {
+		puts("get share memory id failed.");
+		puts("init log buffer failed.");
+		return -1;
+	}
+	void *at = shmat(shm_id, nullptr, 0);
+	if (at == reinterpret_cast<void *>(-1)) {
+		puts("shmat failed.");
+		puts("init log buffer failed.");
+		shm_id = -1;
+		return -1;
+	}
+	segment = static_cast<char *>(at);
+	memset(segment, 0, kSegmentSize);
+
+	sem_id = semget(kSemKey, 1, IPC_CREAT | 0666);
+	if (sem_id < 0 || semctl(sem_id, 0, SETVAL, 1) != 0) {
+		puts("failed to init sem.");
+		forget_segment();
+		sem_id = -1;
+		return -1;
+	}
+	return 0;
+}
+
+int log_record_handler(vela_handler *, const void *data, uint32_t len, uint32_t)
+{
+	if (!data || len != kRecordSize) {
+		puts("Monitor: receive invalid log msg.");
+		return -1;
+	}
+	const auto *p = static_cast<const unsigned char *>(data);
+	int32_t level = read_i32(p, kLevelAt);
+	int32_t line_no = read_i32(p, kLineAt);
+	int32_t seconds = read_i32(p, kTimeAt);
+	char func[kFuncSize];
+	char text[kTextSize];
+	read_field(p, kFuncAt, kFuncSize, func);
+	read_field(p, kTextAt, kTextSize, text);
+
+	char line[kLineSize];
+	int w = snprintf(line, sizeof line, "<%d>%d%s", (int)level, (int)seconds, text);
+	if (w < 0) {
+		line[0] = '\0';
+		w = 0;
+	}
+	size_t n = std::min<size_t>(w, sizeof line - 1) + 1;
+
+	time_t t = seconds;
+	struct tm tm;
+	if (!localtime_r(&t, &tm))
+		memset(&tm, 0, sizeof tm);
+	printf("[%04d-%02d-%02d %02d:%02d:%02d] %s():%d - ", tm.tm_year + 1900, tm.tm_mon + 1,
+	       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, func, (int)line_no);
+	puts(text);
+
+	return append(line, n);
+}
+
+void log_buffer_release(void)
+{
+	forget_segment();
+	if (sem_id >= 0)
+		semctl(sem_id, 0, IPC_RMID);
+	sem_id = -1;
+	used = 0;
+}

@@ -1,0 +1,209 @@
+// The resident monitor: its set-up, the select loop over the message handler,
+// the two periodic timers and the hardware watchdog.
+#include "parts.h"
+#include "registry.h"
+#include "warden.h"
+
+#include <breltimer/breltimer.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/watchdog.h>
+#include <plinth/time.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kHandlerId = 5000;
+constexpr int kWatchdogTimeout = 180;
+constexpr uint64_t kCheckPeriodNs = 5000000000ull;
+constexpr uint64_t kProcessPeriodNs = 1000000000ull;
+constexpr int kVanishedCode = 118;
+
+constexpr uint16_t kEvLogRecord = 34;
+constexpr uint16_t kEvProcessAction = 38;
+constexpr uint16_t kEvTextLock = 338;
+
+vela_handler *handler;
+int wdt_fd = -1;
+pthread_t reaper_thread;
+bool reaper_joinable;
+brel_timer check_timer;
+brel_timer process_timer;
+
+void wdt_error(const char *func, int line)
+{
+	printf("err(%s,%d): %s\n", func, line, strerror(errno));
+}
+
+void wdt_enable()
+{
+	int options = WDIOS_ENABLECARD;
+	if (ioctl(wdt_fd, WDIOC_SETOPTIONS, &options) < 0)
+		wdt_error("wdt_enable", 390);
+}
+
+void wdt_set_timeout()
+{
+	int timeout = kWatchdogTimeout;
+	if (ioctl(wdt_fd, WDIOC_SETTIMEOUT, &timeout) < 0)
+		wdt_error("wdt_set_timeout", 375);
+}
+
+void wdt_init()
+{
+	wdt_fd = open("/dev/watchdog", O_WRONLY);
+	if (wdt_fd < 0) {
+		wdt_error("wdt_init", 402);
+		return;
+	}
+	wdt_enable();
+	wdt_set_timeout();
+}
+
+void wdt_keep_alive()
+{
+	int dummy = 0;
+	if (ioctl(wdt_fd, WDIOC_KEEPALIVE, &dummy) < 0)
+		wdt_error("wdt_keep_alive", 362);
+}
+
+void check_vanished(const process_record &record)
+{
+	if (run_regular_check)
+		run_regular_check(kVanishedCode, record.name);
+}
+
+// Runs on the timer thread. Re-arming at the end measures the period from
+// the end of one round of checks to the next.
+int regular_check_timer(void *)
+{
+	const char *name = nullptr;
+	for (auto check : {check_stream, check_module_heartbeat, check_process_alive}) {
+		if (!check)
+			continue;
+		int code = check(&name);
+		if (code != 0 && run_regular_check)
+			run_regular_check(code, name);
+	}
+	brel_set_timer(&check_timer, kCheckPeriodNs, 0);
+	return 0;
+}
+
+int process_check_timer(void *)
+{
+	registry_for_each(check_vanished);
+	brel_set_timer(&process_timer, kProcessPeriodNs, 0);
+	return 0;
+}
+
+void attach(uint16_t event, vela_event_cb cb)
+{
+	if (cb)
+		vela_attach_event(handler, event, cb);
+}
+
+} // namespace
+
+int monitor_init(void)
+{
+	prctl(PR_SET_NAME, "Monitor", 0, 0, 0);
+
+	reaper_running.store(true);
+	if (pthread_create(&reaper_thread, nullptr, recycle_zombie, nullptr) != 0) {
+		reaper_running.store(false);
+		printf("FATAL!!Monitor create recycle pid thread fail!!!");
+		fflush(stdout);
+		return -1;
+	}
+	reaper_joinable = true;
+
+	handler = vela_create_handler(kHandlerId);
+	if (!handler) {
+		puts("Monitor: create event handler failed.");
+		return -1;
+	}
+	puts("Monitor: create event handler ok.");
+
+	attach(kEvLogRecord, log_record_handler);
+	attach(kEvProcessAction, process_action_handler);
+	attach(kEvTextLock, text_lock_handler);
+	if (regular_checks_init)
+		regular_checks_init();
+	if (recovery_modules_init)
+		recovery_modules_init(handler);
+	if (log_buffer_init && log_buffer_init() != 0) {
+		vela_destroy_handler(handler);
+		handler = nullptr;
+		return -1;
+	}
+
+	check_timer.callback = regular_check_timer;
+	check_timer.arg = nullptr;
+	if (brel_create_timer(&check_timer) == 0 &&
+	    brel_set_timer(&check_timer, kCheckPeriodNs, 0) == 0) {
+		process_timer.callback = process_check_timer;
+		process_timer.arg = nullptr;
+		if (brel_create_timer(&process_timer) == 0)
+			brel_set_timer(&process_timer, kProcessPeriodNs, 0);
+	}
+
+	wdt_init();
+	return 0;
+}
+
+void monitor_loop(void)
+{
+	// Without a handler (its set-up failed) the loop still runs: it waits the
+	// second out on no descriptor and goes on feeding the watchdog and
+	// checking, so process 1 and the console shell stay up.
+	int fd = handler ? vela_get_sockfd(handler) : -1;
+	if (fd >= FD_SETSIZE) {
+		// select cannot watch it; writing its bit would run past the set.
+		printf("Monitor: handler descriptor %d is beyond select's reach.\n", fd);
+		fd = -1;
+	}
+	for (;;) {
+		fd_set readable;
+		FD_ZERO(&readable);
+		if (fd >= 0)
+			FD_SET(fd, &readable);
+		struct timeval timeout = {1, 0};
+		int n = select(fd + 1, &readable, nullptr, nullptr, &timeout);
+		if (n < 0)
+			break;
+
+		wdt_keep_alive();
+
+		registry_for_each([n](process_record &record) {
+			if (record.start_time != -1 &&
+			    (uint32_t)(get_sys_uptime() - record.start_time) > record.start_timeout) {
+				printf("%s start timeout.\n", record.name);
+				record.start_time = -1;
+			}
+			if (n == 0)
+				check_vanished(record);
+		});
+
+		if (n > 0 && fd >= 0 && FD_ISSET(fd, &readable))
+			vela_receive(handler);
+	}
+
+	puts("monitor: select error, abort.");
+	if (reaper_running.load()) {
+		reaper_running.store(false);
+		if (reaper_joinable)
+			pthread_join(reaper_thread, nullptr);
+		reaper_joinable = false;
+	}
+	if (log_buffer_release)
+		log_buffer_release();
+	if (handler) {
+		vela_destroy_handler(handler);
+		handler = nullptr;
+	}
+}

@@ -1,0 +1,34 @@
+// The process registry: one record per process name, only ever added to.
+#pragma once
+
+#include <plinth/list.h>
+#include <stdint.h>
+
+struct process_record {
+	struct list_link link;
+	int32_t pid;
+	char name[64];
+	int32_t start_time; // uptime seconds; -1 when no start is pending
+	uint32_t start_timeout;
+	unsigned char alive;
+	int32_t hang_code;
+	int32_t exit_code;
+	uint64_t silence;
+	char text[64];
+};
+
+// The monitor thread adds while the timer thread walks, without a lock: a
+// record is linked in complete, with one release store of the head's next
+// pointer, and walkers follow next pointers with acquire loads. Records are
+// never removed, so a walker never meets a freed one. Only the monitor
+// thread may add.
+extern struct list_link process_registry;
+
+void registry_add_front(struct process_record *record);
+
+template <typename Fn> void registry_for_each(Fn &&fn)
+{
+	for (list_link *l = __atomic_load_n(&process_registry.next, __ATOMIC_ACQUIRE);
+	     l != &process_registry; l = __atomic_load_n(&l->next, __ATOMIC_ACQUIRE))
+		fn(*list_entry(l, struct process_record, link));
+}

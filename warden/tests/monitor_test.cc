@@ -1,0 +1,131 @@
+// The monitor's set-up, loop and timers, as process 1 of a sandbox, with the
+// supervision checks replaced by recorders.
+#include "bed.h"
+#include "registry.h"
+#include "warden.h"
+
+#include <plinth/time.h>
+#include <string.h>
+
+#include <mutex>
+
+namespace {
+
+struct Call {
+	int code;
+	std::string name;
+	bool on_monitor_thread;
+};
+std::mutex calls_lock;
+std::vector<Call> calls;
+pthread_t monitor_thread;
+
+} // namespace
+
+// The checks the monitor calls; the real ones come with the supervision sources.
+int run_regular_check(int code, const char *name)
+{
+	std::lock_guard<std::mutex> l(calls_lock);
+	calls.push_back({code, name ? name : "(null)", pthread_equal(pthread_self(), monitor_thread) != 0});
+	return 0;
+}
+int check_stream(const char **slot)
+{
+	*slot = "stream";
+	return 0;
+}
+int check_module_heartbeat(const char **)
+{
+	return 108;
+}
+int check_process_alive(const char **slot)
+{
+	*slot = "cam";
+	return 119;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using bed::lines_with;
+
+// The only socket process 1 has is the message handler's.
+void close_handler_socket()
+{
+	for (auto &e : bed::fs::directory_iterator("/proc/self/fd")) {
+		std::error_code ec;
+		auto target = bed::fs::read_symlink(e.path(), ec).string();
+		if (target.rfind("socket:", 0) == 0)
+			close(std::stoi(e.path().filename().string()));
+	}
+}
+
+TEST(Monitor, LoopAndTimersRunTheChecksUntilSelectFails)
+{
+	SKIP_WITHOUT_SANDBOX();
+	bed::ScratchDir dir;
+	bed::Output out(dir.path);
+	sandbox::Options o;
+	o.pid_namespace = true;
+	o.timeout_seconds = 60;
+	auto r = sandbox::run(o, [&] {
+		out.capture();
+		setenv("VELA_NETLINK_UNIT", "2", 1);
+		monitor_thread = pthread_self();
+		if (monitor_init() != 0)
+			return 10;
+		static process_record late{}, fine{};
+		strcpy(late.name, "late");
+		late.start_time = get_sys_uptime() - 10;
+		late.start_timeout = 2;
+		strcpy(fine.name, "fine");
+		fine.start_time = get_sys_uptime();
+		fine.start_timeout = 120;
+		registry_add_front(&late);
+		registry_add_front(&fine);
+		std::thread stop([] {
+			std::this_thread::sleep_for(5800ms);
+			close_handler_socket();
+		});
+		monitor_loop();
+		stop.join();
+		printf("loop returned, reaper %s\n", reaper_running.load() ? "running" : "stopped");
+		std::lock_guard<std::mutex> l(calls_lock);
+		for (const Call &c : calls)
+			printf("check %d %s %s\n", c.code, c.name.c_str(), c.on_monitor_thread ? "loop" : "timer");
+		return 0;
+	});
+	ASSERT_TRUE(r.ok()) << r.describe();
+	std::string text = out.text();
+
+	EXPECT_EQ(lines_with(text, "late start timeout.").size(), 1u) << text;
+	EXPECT_EQ(lines_with(text, "fine start timeout.").size(), 0u) << text;
+	// A quiet bus: both the loop and the process timer check each process every second.
+	for (const char *name : {"late", "fine"})
+		for (const char *where : {"loop", "timer"}) {
+			size_t n = lines_with(text, std::string("check 118 ") + name + " " + where).size();
+			EXPECT_GE(n, 3u) << name << " " << where << "\n" << text;
+			EXPECT_LE(n, 7u) << name << " " << where << "\n" << text;
+		}
+	// The 5 s tick: each non-zero code with the name slot as the checks left it.
+	auto check_tick = lines_with(text, "check 1");
+	std::vector<std::string> tick;
+	for (const std::string &l : check_tick)
+		if (l.find("check 118") == std::string::npos)
+			tick.push_back(l);
+	EXPECT_EQ(tick, (std::vector<std::string>{"check 108 stream timer", "check 119 cam timer"}))
+		<< text;
+
+	size_t keep_alive = lines_with(text, "err(wdt_keep_alive,362): Bad file descriptor").size();
+	EXPECT_GE(keep_alive, 4u) << text;
+	EXPECT_LE(keep_alive, 8u) << text;
+	EXPECT_NE(text.find("Monitor: create event handler ok.\n"
+			    "err(wdt_init,402): No such file or directory\n"),
+		  std::string::npos)
+		<< text;
+	EXPECT_NE(text.find("monitor: select error, abort.\nloop returned, reaper stopped\n"),
+		  std::string::npos)
+		<< text;
+}
+
+} // namespace
