@@ -23,11 +23,14 @@ if(NOT CMAKE_CROSSCOMPILING AND NOT PLINTH_SANITIZE)
   endif()
 endif()
 
-# plinth_kbuild(NAME mod KBUILD_DIR dir [COPY dir...] [DEPENDS file...])
+# plinth_kbuild(NAME mod KBUILD_DIR dir [COPY dir...] [DEPENDS file...]
+#               [SYMBOLS ko_target...])
 # Builds mod.ko with kbuild in a staging directory: KBUILD_DIR's files land at its
-# root and each COPY directory under its own name. Target: <NAME>_ko.
+# root and each COPY directory under its own name. SYMBOLS are plinth_kbuild
+# targets whose exported symbols the module uses (they may be defined later).
+# Target: <NAME>_ko.
 function(plinth_kbuild)
-  cmake_parse_arguments(K "" "NAME;KBUILD_DIR" "COPY;DEPENDS" ${ARGN})
+  cmake_parse_arguments(K "" "NAME;KBUILD_DIR" "COPY;DEPENDS;SYMBOLS" ${ARGN})
   if(NOT PLINTH_QEMU_BED)
     return()
   endif()
@@ -46,22 +49,38 @@ function(plinth_kbuild)
   if(PLINTH_WERROR)
     set(_kcflags KCFLAGS=-Werror)
   endif()
+  set(_symvers)
+  foreach(m ${K_SYMBOLS})
+    list(APPEND _symvers $<TARGET_PROPERTY:${m},KO_SYMVERS>)
+    list(APPEND _deps $<TARGET_PROPERTY:${m},KO_FILE>)
+  endforeach()
+  set(_extra)
+  if(_symvers)
+    set(_extra "KBUILD_EXTRA_SYMBOLS=$<JOIN:${_symvers}, >")
+  endif()
   add_custom_command(OUTPUT ${_stage}/${K_NAME}.ko
+    BYPRODUCTS ${_stage}/Module.symvers
     ${_copy}
-    COMMAND make -s -C ${PLINTH_KDIR} M=${_stage} ${_kcflags} modules
+    COMMAND make -s -C ${PLINTH_KDIR} M=${_stage} ${_kcflags} ${_extra} modules
     DEPENDS ${_deps} ${K_DEPENDS}
     COMMENT "kbuild ${K_NAME}.ko"
     VERBATIM)
   add_custom_target(${K_NAME}_ko ALL DEPENDS ${_stage}/${K_NAME}.ko)
-  set_target_properties(${K_NAME}_ko PROPERTIES KO_FILE ${_stage}/${K_NAME}.ko)
+  set_target_properties(${K_NAME}_ko PROPERTIES KO_FILE ${_stage}/${K_NAME}.ko
+    KO_SYMVERS ${_stage}/Module.symvers)
+  foreach(m ${K_SYMBOLS})
+    add_dependencies(${K_NAME}_ko ${m})
+  endforeach()
 endfunction()
 
-# plinth_qemu_test(NAME n [BINS target...] [MODULES ko_target...] [WATCHDOG]
-#                  [TIMEOUT s] COMMAND guest command...)
+# plinth_qemu_test(NAME n [BINS target...] [FILES file...] [MODULES ko_target...]
+#                  [WATCHDOG] [SMP n] [TIMEOUT s] COMMAND guest command...)
 # One boot of the bed. BINS are executables copied to the guest's /bin with their
-# libraries, MODULES are plinth_kbuild targets copied to /lib/modules.
+# libraries, FILES (scripts) go to /bin as they are, MODULES are plinth_kbuild
+# targets copied to /lib/modules (they may be defined later). SMP gives the guest
+# n processors instead of one.
 function(plinth_qemu_test)
-  cmake_parse_arguments(Q "WATCHDOG" "NAME;TIMEOUT" "BINS;MODULES;COMMAND" ${ARGN})
+  cmake_parse_arguments(Q "WATCHDOG" "NAME;TIMEOUT;SMP" "BINS;FILES;MODULES;COMMAND" ${ARGN})
   if(NOT PLINTH_QEMU_BED)
     return()
   endif()
@@ -72,12 +91,17 @@ function(plinth_qemu_test)
   foreach(b ${Q_BINS})
     list(APPEND _args --bin $<TARGET_FILE:${b}>)
   endforeach()
+  foreach(f ${Q_FILES})
+    list(APPEND _args --bin ${f})
+  endforeach()
   foreach(m ${Q_MODULES})
-    get_target_property(_ko ${m} KO_FILE)
-    list(APPEND _args --module ${_ko})
+    list(APPEND _args --module $<TARGET_PROPERTY:${m},KO_FILE>)
   endforeach()
   if(Q_WATCHDOG)
     list(APPEND _args --watchdog)
+  endif()
+  if(Q_SMP)
+    list(APPEND _args --smp ${Q_SMP})
   endif()
   add_test(NAME qemu_${Q_NAME}
     COMMAND ${CMAKE_SOURCE_DIR}/testing/qemu/qemu-test

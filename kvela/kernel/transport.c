@@ -1,0 +1,258 @@
+// SPDX-License-Identifier: GPL-2.0
+/* The netlink side of the kernel handler: the socket, sending, the input
+ * function and the platform operations of the handler core. */
+#include <linux/kernel.h>
+#include <linux/mutex.h>
+#include <linux/sched.h>
+#include <linux/skbuff.h>
+#include <linux/slab.h>
+#include <linux/bitops.h>
+#include <net/netlink.h>
+#include "compat.h"
+#include "binding.h"
+
+struct msg_registry kvela_registry;
+
+static struct sock *nl_sk;
+static struct mutex vela_lock;		/* the input mutex */
+static struct sk_buff *pending;		/* under vela_lock */
+
+/* Frames that arrive while this thread is already dispatching one (a
+ * callback sending to port 0): delivered after it, in order. Under the API
+ * lock. */
+static struct sk_buff_head deferred;
+static int dispatching;
+
+static struct {
+	struct mutex mutex;
+	struct task_struct *owner;
+	unsigned int depth;
+} api = {
+	.mutex = __MUTEX_INITIALIZER(api.mutex),
+};
+
+void kvela_api_lock(void)
+{
+	/* Only this task ever stores itself here, so the racy read cannot
+	 * match for anyone else. */
+	if (READ_ONCE(api.owner) == current) {
+		api.depth++;
+		return;
+	}
+	mutex_lock(&api.mutex);
+	WRITE_ONCE(api.owner, current);
+	api.depth = 1;
+}
+
+void kvela_api_unlock(void)
+{
+	if (--api.depth)
+		return;
+	WRITE_ONCE(api.owner, NULL);
+	mutex_unlock(&api.mutex);
+}
+
+struct msg_context *kvela_ctx(void)
+{
+	return msg_registry_find(&kvela_registry, 0);
+}
+
+static void error_line(const char *what)
+{
+	printk(KERN_ERR "%s | error\n", what);
+}
+
+int (*kvela_recv_hook)(int sock);
+
+static void dispatch(struct sk_buff *skb)
+{
+	pending = skb;
+	if (kvela_recv_hook)
+		kvela_recv_hook(KVELA_SOCK);
+	pending = NULL;
+}
+
+static void kvela_input(struct sk_buff *skb)
+{
+	struct sk_buff *next;
+
+	if (!skb || skb->len <= 15)
+		return;
+
+	/* The API lock before the input mutex, on every path: a kernel
+	 * sender holds the API lock when its frame to port 0 arrives here. */
+	kvela_api_lock();
+	if (dispatching) {
+		skb_queue_tail(&deferred, skb_get(skb));
+		kvela_api_unlock();
+		return;
+	}
+	dispatching = 1;
+	mutex_lock(&vela_lock);
+	dispatch(skb);
+	while ((next = skb_dequeue(&deferred))) {
+		dispatch(next);
+		kfree_skb(next);
+	}
+	mutex_unlock(&vela_lock);
+	dispatching = 0;
+	kvela_api_unlock();
+}
+
+static int kvela_open_socket(struct msg_context *ctx)
+{
+	if (nl_sk)
+		return KVELA_SOCK;
+	/* Ready before the socket can deliver anything. */
+	mutex_init(&vela_lock);
+	skb_queue_head_init(&deferred);
+	nl_sk = kvela_netlink_create(MSG_NETLINK_UNIT, 0,
+				     NL_CFG_F_NONROOT_RECV | NL_CFG_F_NONROOT_SEND,
+				     kvela_input);
+	if (!nl_sk) {
+		error_line("netlink_kernel_create failed");
+		return -1;
+	}
+	return KVELA_SOCK;
+}
+
+void kvela_release_socket(void)
+{
+	if (nl_sk) {
+		netlink_kernel_release(nl_sk);
+		nl_sk = NULL;
+	}
+	skb_queue_purge(&deferred);
+}
+
+static void kvela_close_socket(struct msg_context *ctx, int sock)
+{
+	kvela_release_socket();
+}
+
+static int kvela_config_socket(struct msg_context *ctx, int sock)
+{
+	return 0;
+}
+
+static int kvela_config_socket_buffer(struct msg_context *ctx, int sock, int bytes)
+{
+	return 0;
+}
+
+static int kvela_config_socket_timeout(struct msg_context *ctx, int sock, int value)
+{
+	return 0;
+}
+
+static int kvela_bind_socket(struct msg_context *ctx, int sock, u32 id, u32 groups)
+{
+	return 0;
+}
+
+static int network_send(struct msg_context *ctx, int sock, const void *frame, u32 size,
+			u32 target, u32 groups, u32 source)
+{
+	struct sk_buff *skb;
+	struct nlmsghdr *nlh;
+	int ret;
+
+	if (sock != KVELA_SOCK || !frame || !nl_sk) {
+		error_line("network_send():invalid parameter");
+		return -1;
+	}
+	skb = nlmsg_new(size, GFP_KERNEL);
+	if (!skb) {
+		error_line("nlmsg_new() failed");
+		return -1;
+	}
+	nlh = nlmsg_put(skb, 0, 0, MSG_NETLINK_TYPE, size, 0);
+	if (!nlh) {
+		kfree_skb(skb);
+		error_line("nlmsg_put() failed");
+		return -1;
+	}
+	/* Every member reads the frame size here, not header plus frame. */
+	nlh->nlmsg_len = size;
+	memcpy(nlmsg_data(nlh), frame, size);
+
+	if (groups)
+		ret = netlink_broadcast(nl_sk, skb, 0, __ffs(groups) + 1, GFP_KERNEL);
+	else
+		ret = netlink_unicast(nl_sk, skb, target, MSG_DONTWAIT);
+	if (ret < 0) {
+		error_line("error:sock_send_netlink return < 0");
+		return -1;
+	}
+	return 0;
+}
+
+static int kvela_receive(struct msg_context *ctx, int sock, void *buf, u32 size,
+			 u32 *size_out, u32 *sender_out)
+{
+	struct sk_buff *skb = pending;
+	const struct nlmsghdr *nlh;
+	u32 len;
+
+	if (!skb)
+		return -1;
+	pending = NULL;
+	nlh = nlmsg_hdr(skb);
+	len = nlh->nlmsg_len;
+	if (len > size || len > skb->len - NLMSG_HDRLEN)
+		return -1;
+	/* The header's sender id is the sender's word; the netlink layer
+	 * records the port it really sent from. A frame claiming to come
+	 * from another handler is dropped. */
+	if (nlh->nlmsg_pid != NETLINK_CB(skb).portid)
+		return -1;
+	memcpy(buf, nlmsg_data(nlh), len);
+	*size_out = len;
+	*sender_out = nlh->nlmsg_pid;
+	return 0;
+}
+
+static int kvela_lock_init(struct msg_lock *lock)
+{
+	if (!lock)
+		return -1;
+	lock->u.word = 0;
+	return 0;
+}
+
+/* The handler's own locks have nothing to do: the API lock covers them. */
+static void kvela_lock(struct msg_lock *lock)
+{
+}
+
+static void kvela_unlock(struct msg_lock *lock)
+{
+}
+
+static void *kvela_zalloc(size_t size)
+{
+	return kzalloc(size, GFP_KERNEL);
+}
+
+static void kvela_free(void *p)
+{
+	kfree(p);
+}
+
+const struct platform_ops kvela_ops = {
+	.open_socket = kvela_open_socket,
+	.config_socket = kvela_config_socket,
+	.config_socket_buffer = kvela_config_socket_buffer,
+	.config_socket_timeout = kvela_config_socket_timeout,
+	.bind_socket = kvela_bind_socket,
+	.send = network_send,
+	.receive = kvela_receive,
+	.close_socket = kvela_close_socket,
+	.lock_init = kvela_lock_init,
+	.lock_destroy = kvela_lock_init,
+	.lock = kvela_lock,
+	.unlock = kvela_unlock,
+	.zalloc = kvela_zalloc,
+	.free = kvela_free,
+	.invoke = NULL,
+};
