@@ -359,6 +359,8 @@ TEST(Warden, RefusesToBootUnlessProcessOne)
 #ifndef WARDEN_TEST_PROGRAM
 	GTEST_SKIP() << "warden is not built";
 #else
+	if (elf_machine(WARDEN_TEST_PROGRAM) != elf_machine(WARDEN_TEST_BUSYBOX))
+		GTEST_SKIP() << "warden is built for another machine than this kernel runs";
 	int out[2];
 	ASSERT_EQ(pipe(out), 0);
 	pid_t pid = fork();

@@ -6,6 +6,9 @@
 
 #include <plinth/time.h>
 #include <string.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -63,6 +66,11 @@ void close_handler_socket()
 TEST(Monitor, LoopAndTimersRunTheChecksUntilSelectFails)
 {
 	SKIP_WITHOUT_SANDBOX();
+	if (int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK); fd >= 0)
+		close(fd);
+	else
+		GTEST_SKIP() << "netlink unit 2 cannot be opened here (" << strerror(errno)
+			     << "); qemu-user passes only the route, uevent and audit units";
 	bed::ScratchDir dir;
 	bed::Output out(dir.path);
 	sandbox::Options o;
