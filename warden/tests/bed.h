@@ -4,6 +4,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +126,65 @@ struct Pty {
 		return all;
 	}
 };
+
+// Something that talks to or drains the console while a sandbox runs. It is a
+// process, not a thread: the sandbox forks, and a thread inside the
+// sanitizer's allocator at that moment would leave its lock held in the
+// child for good (the sanitizer of this compiler takes no lock at fork).
+// The function's result text is handed back by text().
+struct ConsoleProcess {
+	pid_t pid = -1;
+	int pipe_fd = -1;
+
+	template <class F> explicit ConsoleProcess(F &&talk)
+	{
+		int p[2];
+		if (pipe(p) != 0)
+			return;
+		pid = fork();
+		if (pid == 0) {
+			close(p[0]);
+			std::string out = talk();
+			for (size_t off = 0; off < out.size();) {
+				ssize_t n = write(p[1], out.data() + off, out.size() - off);
+				if (n <= 0)
+					break;
+				off += static_cast<size_t>(n);
+			}
+			_exit(0);
+		}
+		close(p[1]);
+		pipe_fd = p[0];
+	}
+	// Waits for it to finish (or ends it, when `end` is set) and returns its text.
+	std::string text(bool end = false)
+	{
+		if (pid > 0 && end)
+			kill(pid, SIGKILL);
+		std::string all;
+		char buf[512];
+		for (ssize_t n; pipe_fd >= 0 && (n = read(pipe_fd, buf, sizeof buf)) > 0;)
+			all.append(buf, static_cast<size_t>(n));
+		if (pid > 0)
+			waitpid(pid, nullptr, 0);
+		if (pipe_fd >= 0)
+			close(pipe_fd);
+		pid = -1;
+		pipe_fd = -1;
+		return all;
+	}
+	~ConsoleProcess() { text(true); }
+};
+
+// Keeps reading the console so nothing writing to it ever blocks.
+inline ConsoleProcess drain_console(const Pty &pty)
+{
+	return ConsoleProcess([&pty] {
+		for (;;)
+			pty.read_until("\x01", std::chrono::seconds(1));
+		return std::string();
+	});
+}
 
 // Lines of text that contain the needle.
 inline std::vector<std::string> lines_with(const std::string &text, const std::string &needle)

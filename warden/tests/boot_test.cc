@@ -165,11 +165,7 @@ struct BootRoot {
 
 	std::string boot(const char *netlink_unit, sandbox::Result *result)
 	{
-		std::atomic<bool> done{false};
-		std::thread drain([&] {
-			while (!done.load())
-				pty.read_until("\x01", 1s);
-		});
+		bed::ConsoleProcess drain = bed::drain_console(pty);
 		bed::Output out(dir.path);
 		sandbox::Options o;
 		o.pid_namespace = true;
@@ -192,8 +188,7 @@ struct BootRoot {
 			execl("/sbin/warden", "/sbin/warden", (char *)nullptr);
 			return 127;
 		});
-		done = true;
-		drain.join();
+		drain.text(true);
 		return out.text();
 	}
 };

@@ -133,13 +133,14 @@ struct ShellTest : ::testing::Test {
 TEST_F(ShellTest, LoginShellLeadsASessionOnTheConsole)
 {
 	bed::Output out(dir.path);
-	std::string seen;
-	std::thread talk([&] {
+	bed::ConsoleProcess talk([&] {
+		std::string seen;
 		pty.read_until("# ", 20s, &seen);
 		pty.send("echo SID=$(cut -d' ' -f6 /proc/$$/stat) PID=$$ TTY=$(tty)\n");
 		pty.read_until("TTY=/", 20s, &seen);
 		pty.read_until("\n", 5s, &seen);
 		pty.send("exit\n");
+		return seen;
 	});
 	auto r = sandbox::run(options, [&] {
 		out.capture();
@@ -153,7 +154,7 @@ TEST_F(ShellTest, LoginShellLeadsASessionOnTheConsole)
 		waitpid(shell, nullptr, 0);
 		return 0;
 	});
-	talk.join();
+	std::string seen = talk.text();
 	ASSERT_TRUE(r.ok()) << r.describe();
 	std::string text = out.text();
 	EXPECT_NE(text.find("[preinit_run_process][232], /bin/ash init session\n"
@@ -206,11 +207,7 @@ TEST_P(ReaperTest, KilledShellIsReplacedWithinAboutASecond)
 {
 	const int orphans = GetParam().orphans;
 	bed::Output out(dir.path);
-	std::atomic<bool> done{false};
-	std::thread drain([&] {
-		while (!done.load())
-			pty.read_until("\x01", 1s);
-	});
+	bed::ConsoleProcess drain = bed::drain_console(pty);
 	auto r = sandbox::run(options, [&] {
 		out.capture();
 		setenv("PATH", "/bin", 1);
@@ -240,8 +237,7 @@ TEST_P(ReaperTest, KilledShellIsReplacedWithinAboutASecond)
 		kill(shell_pid.load(), SIGKILL);
 		return 0;
 	});
-	done = true;
-	drain.join();
+	drain.text(true);
 	ASSERT_TRUE(r.ok()) << r.describe();
 	std::string text = out.text();
 	auto restarts = lines_with(text, "new shell after");
