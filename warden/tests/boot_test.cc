@@ -152,8 +152,12 @@ struct BootRoot {
 		bed::make_busybox_root(root);
 		fs::copy_file(WARDEN_TEST_PROGRAM, root + "/sbin/warden");
 		for (const std::string &lib : needed_libraries(WARDEN_TEST_PROGRAM)) {
-			fs::create_directories(root + fs::path(lib).parent_path().string());
-			fs::copy_file(lib, root + lib, fs::copy_options::overwrite_existing);
+			// Ours come from the build tree, which may be hidden (under /tmp)
+			// in the sandbox: the loader finds them in /lib.
+			bool system = lib.rfind("/lib", 0) == 0 || lib.rfind("/usr/lib", 0) == 0;
+			std::string dest = system ? lib : "/lib/" + fs::path(lib).filename().string();
+			fs::create_directories(root + fs::path(dest).parent_path().string());
+			fs::copy_file(lib, root + dest, fs::copy_options::overwrite_existing);
 		}
 		fs::remove(root + "/bin/ash");
 		fs::remove(root + "/bin/mknod");
