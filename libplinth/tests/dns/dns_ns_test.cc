@@ -545,6 +545,9 @@ TEST(DnsScripted, MergesTheAnswersOfTwoServersAndReportsOnce)
 		start("merge.test", tag(1));
 		ASSERT_TRUE(g_log.wait_for(6, 10s));
 		EXPECT_FALSE(g_log.of(tag(1))[5].during_start);
+		// The other server's answer may be reported before this one's thread
+		// has noted the request.
+		EXPECT_TRUE(first.wait_for(2, 5s));
 		EXPECT_EQ(first.got().size(), 2u);
 	});
 }
