@@ -1,6 +1,6 @@
 # cmake -DNM=<nm> -DLIB=<libplinth.so> -DNAMES=<file> -P check_exports.cmake
 # Fails unless every name in NAMES is a dynamic symbol of LIB of the listed kind
-# (T: function, D: initialised or zeroed data), and nothing internal leaks
+# (T: function, D: data, read-only included), and nothing internal leaks
 # (the private rtc_open must stay hidden).
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
   OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
@@ -14,7 +14,7 @@ foreach(l ${_lines})
   if(l MATCHES "^[0-9a-fA-F]* ([A-Za-z]) ([^ @]+)")
     set(_kind ${CMAKE_MATCH_1})
     set(_name ${CMAKE_MATCH_2})
-    if(_kind MATCHES "^[BDGS]$")
+    if(_kind MATCHES "^[BDGRS]$")
       set(_kind D)
     endif()
     list(APPEND _have "${_kind} ${_name}")
