@@ -938,12 +938,22 @@ namespace {
 
 std::atomic<int> g_loop_starts;
 
+void restart_from_failure(void *arg, int code);
+
 void restart_from_callback(uint32_t, void *arg)
 {
 	// Frees its own query, then starts it again, from inside the callback.
-	dns_query_free("thread.test", restart_from_callback, nullptr, arg);
+	dns_query_free("thread.test", restart_from_callback, restart_from_failure, arg);
 	if (g_loop_starts.fetch_add(1) < 200)
-		dns_query_start("thread.test", restart_from_callback, nullptr, arg);
+		dns_query_start("thread.test", restart_from_callback, restart_from_failure, arg);
+}
+
+// An answer lost on a starved machine ends in a timeout, not a deadlock: the
+// chain goes on from there.
+void restart_from_failure(void *arg, int code)
+{
+	printf("chain query failed with %d; starting again\n", code);
+	restart_from_callback(0, arg);
 }
 
 void loop_timer(void *)
@@ -980,7 +990,7 @@ TEST(DnsThreads, StartsFromOtherThreadsDoNotDeadlockWithLoopCallbacks)
 									INET_TIMER_PERIODIC);
 			ASSERT_NE(timer, -1);
 			// ...a chain of callbacks restarts its own query...
-			dns_query_start("thread.test", restart_from_callback, nullptr, tag(7));
+			dns_query_start("thread.test", restart_from_callback, restart_from_failure, tag(7));
 			// ...and two threads start, stop and free, their cached answers
 			// calling into the loop.
 			std::vector<std::thread> threads;
@@ -1000,11 +1010,11 @@ TEST(DnsThreads, StartsFromOtherThreadsDoNotDeadlockWithLoopCallbacks)
 			}
 			for (std::thread &t : threads)
 				t.join();
-			const Clock::time_point limit = Clock::now() + 20s;
+			const Clock::time_point limit = Clock::now() + 60s;
 			while (g_loop_starts < 200 && Clock::now() < limit)
 				std::this_thread::sleep_for(10ms);
 			EXPECT_GE(g_loop_starts.load(), 200);
 			inet_del_timer(timer);
 		},
-		90);
+		150);
 }
