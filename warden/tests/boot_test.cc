@@ -238,17 +238,25 @@ TEST_F(Boot, RunsEveryStepInOrder)
 	std::vector<std::string> pids = pids_of(text);
 	ASSERT_EQ(pids.size(), 7u) << text;
 	const std::string none(kNone), all(kAllFourteen);
-	// What process 1 prints itself comes in a fixed order.
+	// A waited child may print before its parent's "create son" line: the
+	// parent's own lines are in order, and each child's between the collects.
 	expect_in_order(text, {
 		"create son pid=" + pids[0] + ", process=/sbin/insmod\n",
+		"monitor father collect son pid=" + pids[0] + "\n",
+		"create son pid=" + pids[1] + ", process=mknod\n",
+		"monitor father collect son pid=" + pids[1] + "\n",
+		"create son pid=" + pids[2] + ", process=/sbin/hotplug2\n",
+		"monitor father collect son pid=" + pids[2] + "\n",
+		"create son pid=" + pids[3] + ", process=/sbin/hotplug2\n",
+	});
+	// Each waited child's lines come before its collect, the rest in order.
+	expect_in_order(text, {
 		"stand-in /sbin/insmod args:kvela sigign:" + none + "\n",
 		"stand-in /sbin/insmod done\n",
 		"monitor father collect son pid=" + pids[0] + "\n",
-		"create son pid=" + pids[1] + ", process=mknod\n",
 		"stand-in mknod args:/dev/console c 5 1 sigign:" + none + "\n",
 		"stand-in mknod done\n",
 		"monitor father collect son pid=" + pids[1] + "\n",
-		"create son pid=" + pids[2] + ", process=/sbin/hotplug2\n",
 		"stand-in /sbin/hotplug2 args:--set-rules-file /etc/hotplug2-init.rules --no-persistent "
 		"--set-coldplug-cmd /sbin/udevtrigger sigign:" + none + "\n",
 		"stand-in /sbin/hotplug2 done\n",
