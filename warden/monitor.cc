@@ -136,7 +136,7 @@ int monitor_init(void)
 		regular_checks_init();
 	if (recovery_modules_init)
 		recovery_modules_init(handler);
-	if (log_buffer_init && log_buffer_init() != 0) {
+	if (log_buffer_init() != 0) {
 		vela_destroy_handler(handler);
 		handler = nullptr;
 		return -1;
@@ -200,8 +200,7 @@ void monitor_loop(void)
 			pthread_join(reaper_thread, nullptr);
 		reaper_joinable = false;
 	}
-	if (log_buffer_release)
-		log_buffer_release();
+	log_buffer_release();
 	if (handler) {
 		vela_destroy_handler(handler);
 		handler = nullptr;

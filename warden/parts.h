@@ -18,8 +18,8 @@ int text_lock_handler(vela_handler *h, const void *data, uint32_t len, uint32_t 
 WARDEN_PART void regular_checks_init(void);
 // Attaches 61, 69, 70 and 71 to the handler.
 WARDEN_PART void recovery_modules_init(vela_handler *handler);
-WARDEN_PART int log_buffer_init(void);
-WARDEN_PART void log_buffer_release(void);
+int log_buffer_init(void);
+void log_buffer_release(void);
 
 // Periodic checks: an exception code or 0; a check may fill the name slot.
 WARDEN_PART int check_stream(const char **name_slot);

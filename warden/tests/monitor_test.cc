@@ -7,6 +7,8 @@
 #include <plinth/time.h>
 #include <string.h>
 #include <linux/netlink.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +84,9 @@ TEST(Monitor, LoopAndTimersRunTheChecksUntilSelectFails)
 		monitor_thread = pthread_self();
 		if (monitor_init() != 0)
 			return 10;
+		// The shared log buffer is set up with the handler and goes with the loop.
+		if (shmget(444348, 0, 0) < 0 || semget(444347, 0, 0) < 0)
+			return 11;
 		static process_record late{}, fine{};
 		strcpy(late.name, "late");
 		late.start_time = get_sys_uptime() - 10;
@@ -97,6 +102,8 @@ TEST(Monitor, LoopAndTimersRunTheChecksUntilSelectFails)
 		});
 		monitor_loop();
 		stop.join();
+		if (shmget(444348, 0, 0) >= 0 || semget(444347, 0, 0) >= 0)
+			return 12;
 		printf("loop returned, reaper %s\n", reaper_running.load() ? "running" : "stopped");
 		std::lock_guard<std::mutex> l(calls_lock);
 		for (const Call &c : calls)
