@@ -250,7 +250,9 @@ extern "C" {
 VELA_API vela_handler *vela_create_handler(uint32_t id)
 {
 	int unit = unit_from_environment();
-	if (unit < 0) {
+	// Id 0 is the kernel's; netlink would bind a user socket asked for port 0
+	// to some other free port, and the id would no longer name the handler.
+	if (unit < 0 || id == 0) {
 		errno = EINVAL;
 		return nullptr;
 	}

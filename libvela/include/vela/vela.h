@@ -27,7 +27,8 @@ struct vela_handler;
 typedef int (*vela_event_cb)(struct vela_handler *handler, const void *data, uint32_t len,
 			     uint32_t sender);
 
-/* NULL on failure (errno tells why; EINVAL for a bad VELA_NETLINK_UNIT). */
+/* NULL on failure (errno tells why; EINVAL for id 0, the kernel's, or a bad
+ * VELA_NETLINK_UNIT). */
 VELA_API struct vela_handler *vela_create_handler(uint32_t id);
 /* 0; -1 for a refused id; -2 without handler or callback; -3 when this callback
  * is attached to the event already; -4 out of memory; -7 when the handler has
