@@ -238,6 +238,12 @@ const platform_ops netlink_ops = {
 	lock,      unlock,       zalloc,           release,           invoke,
 };
 
+// Ids are 16 bits on the wire: a wider one would reach another event.
+bool refused(uint32_t event)
+{
+	return event > 0xFFFF || msg_event_refused(event);
+}
+
 bool receiving_here(vela_handler *h)
 {
 	return h->receiving.load() && pthread_equal(h->receiver, pthread_self());
@@ -250,7 +256,9 @@ extern "C" {
 VELA_API vela_handler *vela_create_handler(uint32_t id)
 {
 	int unit = unit_from_environment();
-	if (unit < 0) {
+	// Id 0 is the kernel's; netlink would bind a user socket asked for port 0
+	// to some other free port, and the id would no longer name the handler.
+	if (unit < 0 || id == 0) {
 		errno = EINVAL;
 		return nullptr;
 	}
@@ -290,20 +298,20 @@ VELA_API void vela_destroy_handler(vela_handler *h)
 	free(h);
 }
 
-VELA_API int vela_attach_event(vela_handler *h, uint16_t event, vela_event_cb cb)
+VELA_API int vela_attach_event(vela_handler *h, uint32_t event, vela_event_cb cb)
 {
 	if (!h || !cb)
 		return MSG_ERR_ARG;
-	if (msg_event_refused(event))
+	if (refused(event))
 		return MSG_ERR_REFUSED;
 	return msg_core_attach(h->core, event, reinterpret_cast<msg_fn>(cb));
 }
 
-VELA_API int vela_detach_event(vela_handler *h, uint16_t event, vela_event_cb cb)
+VELA_API int vela_detach_event(vela_handler *h, uint32_t event, vela_event_cb cb)
 {
 	if (!h || !cb)
 		return MSG_ERR_ARG;
-	if (msg_event_refused(event))
+	if (refused(event))
 		return MSG_ERR_REFUSED;
 	return msg_core_detach(h->core, event, reinterpret_cast<msg_fn>(cb), !receiving_here(h));
 }
@@ -327,17 +335,17 @@ VELA_API int vela_receive(vela_handler *h)
 	return rc == MSG_ERR_NOTHING ? 0 : rc;
 }
 
-VELA_API int vela_send(vela_handler *h, uint16_t event, const void *data, uint32_t len)
+VELA_API int vela_send(vela_handler *h, uint32_t event, const void *data, uint32_t len)
 {
-	if (!h || msg_event_refused(event))
+	if (!h || refused(event))
 		return MSG_ERR_REFUSED;
 	return msg_core_send(h->core, event, data, len);
 }
 
-VELA_API int vela_sendto(vela_handler *h, uint16_t event, const void *data, uint32_t len,
+VELA_API int vela_sendto(vela_handler *h, uint32_t event, const void *data, uint32_t len,
 			 uint32_t target)
 {
-	if (!h || msg_event_refused(event))
+	if (!h || refused(event))
 		return MSG_ERR_REFUSED;
 	return msg_core_sendto(h->core, event, data, len, target);
 }

@@ -224,8 +224,10 @@ TEST(VelaBus, RefusedIdsPayloadLimitsAndNewestCallbackFirst)
 		BUS_CHECK(a && b);
 		if (!a || !b)
 			return;
-		for (uint16_t id : {0, 1, 3, 32, 12289, 16000, 20480}) {
+		// 65536 + 40 would be event 40 once cut to the frame's 16 bits.
+		for (uint32_t id : {0, 1, 3, 32, 12289, 16000, 20480, 65536 + 40}) {
 			BUS_CHECK_EQ(vela_attach_event(b, id, collect<'x'>), -1);
+			BUS_CHECK_EQ(vela_detach_event(b, id, collect<'x'>), -1);
 			BUS_CHECK_EQ(vela_send(a, id, "x", 1), -1);
 			BUS_CHECK_EQ(vela_sendto(a, id, "x", 1, 7101), -1);
 		}

@@ -3,9 +3,10 @@
  * reach their callbacks inside vela_receive, in the calling thread.
  *
  * The netlink unit is 30, or the one named by the environment variable
- * VELA_NETLINK_UNIT (2 on a PC without the kernel module). Event ids 0 to 32
- * and 12289 to 20480 are refused by attach and send (-1); ids above 20480
- * never leave the handler. Payloads are at most 8192 bytes. */
+ * VELA_NETLINK_UNIT (2 on a PC without the kernel module). Event ids 0 to 32,
+ * 12289 to 20480 and those above 65535 (which the frame cannot carry) are
+ * refused by attach, detach and send (-1); ids above 20480 never leave the
+ * handler. Payloads are at most 8192 bytes. */
 #ifndef VELA_VELA_H
 #define VELA_VELA_H
 
@@ -27,16 +28,17 @@ struct vela_handler;
 typedef int (*vela_event_cb)(struct vela_handler *handler, const void *data, uint32_t len,
 			     uint32_t sender);
 
-/* NULL on failure (errno tells why; EINVAL for a bad VELA_NETLINK_UNIT). */
+/* NULL on failure (errno tells why; EINVAL for id 0, the kernel's, or a bad
+ * VELA_NETLINK_UNIT). */
 VELA_API struct vela_handler *vela_create_handler(uint32_t id);
 /* 0; -1 for a refused id; -2 without handler or callback; -3 when this callback
  * is attached to the event already; -4 out of memory; -7 when the handler has
  * as many entries as one event list can carry (2048). Several callbacks on one
  * event run newest first. */
-VELA_API int vela_attach_event(struct vela_handler *handler, uint16_t event, vela_event_cb cb);
+VELA_API int vela_attach_event(struct vela_handler *handler, uint32_t event, vela_event_cb cb);
 /* 0, also when nothing matched. Waits for the callback to return if another
  * thread is running it; from inside the handler's own callbacks it does not wait. */
-VELA_API int vela_detach_event(struct vela_handler *handler, uint16_t event, vela_event_cb cb);
+VELA_API int vela_detach_event(struct vela_handler *handler, uint32_t event, vela_event_cb cb);
 /* Readable when a frame is pending. */
 VELA_API int vela_get_sockfd(struct vela_handler *handler);
 /* Reads the pending frames (at most 20 per call) and runs their callbacks
@@ -49,9 +51,9 @@ VELA_API int vela_receive(struct vela_handler *handler);
  * handler that subscribes to it. 0 when handed over; -1 for a refused id or a
  * failed send (the other subscribers still get theirs); -7 for a payload above
  * 8192 bytes. Safe against a concurrent vela_receive on the same handler. */
-VELA_API int vela_send(struct vela_handler *handler, uint16_t event, const void *data, uint32_t len);
+VELA_API int vela_send(struct vela_handler *handler, uint32_t event, const void *data, uint32_t len);
 /* To one handler, whether it subscribes or not. Results as vela_send. */
-VELA_API int vela_sendto(struct vela_handler *handler, uint16_t event, const void *data,
+VELA_API int vela_sendto(struct vela_handler *handler, uint32_t event, const void *data,
 			 uint32_t len, uint32_t target);
 VELA_API void vela_destroy_handler(struct vela_handler *handler);
 
