@@ -77,12 +77,11 @@ int nl_open(msg_context *ctx)
 	return h->fd;
 }
 
-// Receives never block: the core reads until nothing is pending.
+// The socket itself stays blocking: receives pass MSG_DONTWAIT (the core
+// reads until nothing is pending), and a blocking send is what lets the send
+// timeout below bound a unicast to a full queue instead of failing at once.
 int nl_config(msg_context *, int sock)
 {
-	int flags = fcntl(sock, F_GETFL);
-	if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)
-		return -1;
 	return fcntl(sock, F_SETFD, FD_CLOEXEC) < 0 ? -1 : 0;
 }
 
