@@ -174,11 +174,17 @@ void *recycle_zombie(void *)
 	while (reaper_running.load()) {
 		// Collect everything that has ended, not one child a pass: a burst of
 		// orphans must neither pile up as zombies nor hold back the shell.
+		// The shell is started again once, after the drain: a shell that
+		// cannot run would otherwise be restarted and collected again and
+		// again inside one pass.
 		pid_t pid;
+		bool shell_ended = false;
 		while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) {
 			if (pid == shell_pid.load())
-				restart_ash();
+				shell_ended = true;
 		}
+		if (shell_ended)
+			restart_ash();
 		sleep(1);
 	}
 	return nullptr;
