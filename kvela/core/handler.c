@@ -137,17 +137,26 @@ int msg_core_broadcast(struct msg_context *ctx, uint32_t event, const void *data
 	return rc;
 }
 
-int msg_core_send_one(struct msg_context *ctx, enum msg_socket sock, uint32_t event,
-		      const void *data, size_t len, uint32_t target)
+/* The checks every send path makes before it touches a buffer. */
+static int send_args_check(const struct msg_context *ctx, uint32_t event, size_t len)
 {
-	int size, rc;
-
 	if (!ctx)
 		return MSG_ERR_ARG;
 	if (event > MAX_EVENT_ID)
 		return MSG_ERR_REFUSED;
 	if (len > MSG_MAX_PAYLOAD)
 		return MSG_ERR_SIZE;
+	return 0;
+}
+
+int msg_core_send_one(struct msg_context *ctx, enum msg_socket sock, uint32_t event,
+		      const void *data, size_t len, uint32_t target)
+{
+	int size, rc;
+
+	rc = send_args_check(ctx, event, len);
+	if (rc)
+		return rc;
 	lock_a(ctx);
 	size = msg_frame_build(ctx->send_a, sizeof(ctx->send_a), ctx->id, target,
 			       (uint16_t)event, data, len);
@@ -160,14 +169,11 @@ int msg_core_send_one(struct msg_context *ctx, enum msg_socket sock, uint32_t ev
 int msg_core_send(struct msg_context *ctx, uint32_t event, const void *data, size_t len)
 {
 	struct msg_subscriber *s;
-	int size = 0, rc = 0;
+	int size = 0, rc;
 
-	if (!ctx)
-		return MSG_ERR_ARG;
-	if (event > MAX_EVENT_ID)
-		return MSG_ERR_REFUSED;
-	if (len > MSG_MAX_PAYLOAD)
-		return MSG_ERR_SIZE;
+	rc = send_args_check(ctx, event, len);
+	if (rc)
+		return rc;
 	if (!data && len)
 		return MSG_ERR_ARG;
 	if (msg_core_has_event(ctx, event) &&
@@ -212,12 +218,9 @@ int msg_core_send_if_subscribed(struct msg_context *ctx, enum msg_socket sock, u
 	struct msg_subscriber *s;
 	int size, rc, wanted = 1;
 
-	if (!ctx)
-		return MSG_ERR_ARG;
-	if (event > MAX_EVENT_ID)
-		return MSG_ERR_REFUSED;
-	if (len > MSG_MAX_PAYLOAD)
-		return MSG_ERR_SIZE;
+	rc = send_args_check(ctx, event, len);
+	if (rc)
+		return rc;
 	ctx->ops->lock(&ctx->lock_b);
 	if (event <= MSG_EVENT_RESERVED_LAST) {
 		wanted = 0;

@@ -1,4 +1,5 @@
 #include "fake_platform.h"
+#include "frame_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -33,23 +34,6 @@ msg_fn fn(msg_callback cb) { return reinterpret_cast<msg_fn>(cb); }
 
 const msg_fn A = fn(record<'a'>);
 const msg_fn B = fn(record<'b'>);
-
-std::vector<uint8_t> frame_bytes(uint32_t source, uint32_t target, uint16_t event,
-				 const std::vector<uint8_t> &payload)
-{
-	std::vector<uint32_t> buf(MSG_FRAME_MAX / 4);
-	int size = msg_frame_build(buf.data(), MSG_FRAME_MAX, source, target, event, payload.data(),
-				   payload.size());
-	auto *p = reinterpret_cast<uint8_t *>(buf.data());
-	return std::vector<uint8_t>(p, p + size);
-}
-
-std::vector<uint8_t> id_list(std::vector<uint32_t> ids)
-{
-	std::vector<uint8_t> out(ids.size() * 4);
-	std::memcpy(out.data(), ids.data(), out.size());
-	return out;
-}
 
 std::vector<uint32_t> subscriptions(msg_context *ctx, uint32_t id)
 {

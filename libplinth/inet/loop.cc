@@ -68,12 +68,13 @@ template <typename Record> Record *record_of(list_link *l)
 	return list_entry(l, Record, link);
 }
 
-template <typename Record> bool id_taken(list_link *head, int id)
+// The record with this id, marked ones included, or nullptr.
+template <typename Record> Record *find_by_id(list_link *head, int id)
 {
 	for (list_link *l = head->next; l != head; l = l->next)
 		if (record_of<Record>(l)->id == id)
-			return true;
-	return false;
+			return record_of<Record>(l);
+	return nullptr;
 }
 
 // Unique within the list, marked records included, and never negative.
@@ -83,7 +84,7 @@ template <typename Record> int draw_id(list_link *head, const Record *r)
 	int id;
 	do {
 		id = static_cast<int>(low ^ static_cast<uint32_t>(random()));
-	} while (id == -1 || id_taken<Record>(head, id));
+	} while (id == -1 || find_by_id<Record>(head, id));
 	return id;
 }
 
@@ -391,16 +392,12 @@ int inet_del_socket_core(inet_handler *h, int id)
 	if (h == nullptr)
 		return -1;
 	Lock lock(&h->mutex);
-	list_link *head = &h->sock_list;
-	for (list_link *l = head->next; l != head; l = l->next) {
-		inet_socket *s = record_of<inet_socket>(l);
-		if (s->id == id) {
-			s->fd = -1;
-			s->callback = nullptr;
-			return 0;
-		}
-	}
-	return -1;
+	inet_socket *s = find_by_id<inet_socket>(&h->sock_list, id);
+	if (s == nullptr)
+		return -1;
+	s->fd = -1;
+	s->callback = nullptr;
+	return 0;
 }
 
 int inet_add_high_precision_timer_core(inet_handler *h, inet_timer_cb callback, void *arg,
@@ -438,15 +435,11 @@ int inet_del_timer_core(inet_handler *h, int id)
 	if (h == nullptr)
 		return -1;
 	Lock lock(&h->mutex);
-	list_link *head = &h->timer_list;
-	for (list_link *l = head->next; l != head; l = l->next) {
-		inet_timer *t = record_of<inet_timer>(l);
-		if (t->id == id) {
-			t->callback = nullptr;
-			return 0;
-		}
-	}
-	return -1;
+	inet_timer *t = find_by_id<inet_timer>(&h->timer_list, id);
+	if (t == nullptr)
+		return -1;
+	t->callback = nullptr;
+	return 0;
 }
 
 int inet_init(int unused, const char *name)

@@ -1,5 +1,7 @@
 #include <plinth/misc.h>
 
+#include "unique_fd.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,29 +18,6 @@
 namespace {
 
 constexpr int path_buf_len = 256;
-
-class fd_holder {
-public:
-	explicit fd_holder(int fd) : fd_(fd) {}
-	fd_holder(const fd_holder &) = delete;
-	fd_holder &operator=(const fd_holder &) = delete;
-	~fd_holder()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	int get() const { return fd_; }
-	// Closes now, for callers that must know whether the close worked.
-	int close_now()
-	{
-		const int rc = close(fd_);
-		fd_ = -1;
-		return rc;
-	}
-
-private:
-	int fd_;
-};
 
 // Descriptors at and above 3 up to (not including) limit. close_range does it
 // in one call where the kernel has it; older kernels get the loop.
@@ -171,7 +150,7 @@ int cp_process(const char *dst, const char *src)
 		puts("dst&src path same");
 		return -1;
 	}
-	fd_holder in(open(src, O_RDONLY | O_CLOEXEC));
+	plinth::unique_fd in(open(src, O_RDONLY | O_CLOEXEC));
 	if (in.get() < 0) {
 		printf("open:%s error\n", src);
 		return -1;
@@ -181,7 +160,7 @@ int cp_process(const char *dst, const char *src)
 		printf("stat:%s error\n", src);
 		return -1;
 	}
-	fd_holder out(open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+	plinth::unique_fd out(open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
 	if (out.get() < 0) {
 		printf("creat:%s error\n", dst);
 		return -1;

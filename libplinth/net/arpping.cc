@@ -1,4 +1,6 @@
 #include <plinth/net.h>
+
+#include "unique_fd.h"
 #include <plinth/time.h>
 
 #include <arpa/inet.h>
@@ -36,22 +38,6 @@ static_assert(sizeof(arp_frame) == 60);
 // Bytes a frame must hold before its operation and sender fields mean anything.
 constexpr size_t arp_min_len = offsetof(arp_frame, pad);
 static_assert(arp_min_len == 42);
-
-class fd_holder {
-public:
-	explicit fd_holder(int fd) : fd_(fd) {}
-	fd_holder(const fd_holder &) = delete;
-	fd_holder &operator=(const fd_holder &) = delete;
-	~fd_holder()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	int get() const { return fd_; }
-
-private:
-	int fd_;
-};
 
 void put16(uint8_t *p, uint16_t v)
 {
@@ -99,7 +85,7 @@ int arpping(uint32_t target, const unsigned char *ignored_mac, uint32_t source,
 	if (!source_mac || !ifname)
 		return 1;
 
-	fd_holder sock(socket(AF_PACKET, SOCK_PACKET | SOCK_CLOEXEC, htons(ETH_P_ARP)));
+	plinth::unique_fd sock(socket(AF_PACKET, SOCK_PACKET | SOCK_CLOEXEC, htons(ETH_P_ARP)));
 	if (sock.get() < 0)
 		return -1;
 

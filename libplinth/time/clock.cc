@@ -1,5 +1,7 @@
 #include <plinth/time.h>
 
+#include "unique_fd.h"
+
 #include <atomic>
 
 #include <fcntl.h>
@@ -41,23 +43,6 @@ public:
 	~DateLock() { pthread_mutex_unlock(&date_mutex); }
 	DateLock(const DateLock &) = delete;
 	DateLock &operator=(const DateLock &) = delete;
-};
-
-class Fd {
-public:
-	explicit Fd(int fd) : fd_(fd) {}
-	~Fd()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	Fd(const Fd &) = delete;
-	Fd &operator=(const Fd &) = delete;
-	int get() const { return fd_; }
-	bool ok() const { return fd_ >= 0; }
-
-private:
-	int fd_;
 };
 
 bool have_callbacks()
@@ -142,7 +127,7 @@ int tuvo_has_rtc(void)
 	if (have_callbacks()) {
 		present = 1;
 	} else {
-		Fd fd(rtc_open(O_WRONLY));
+		plinth::unique_fd fd(rtc_open(O_WRONLY));
 		present = fd.ok() ? 1 : 0;
 	}
 	rtc_present.store(present, std::memory_order_release);
@@ -162,7 +147,7 @@ int tuvo_set_time(time_t t)
 		return 0;
 	}
 
-	Fd fd(rtc_open(O_WRONLY));
+	plinth::unique_fd fd(rtc_open(O_WRONLY));
 	if (!fd.ok())
 		return 0; // no RTC to carry the time into
 	return rtc_write(fd.get(), t);
@@ -177,7 +162,7 @@ int tuvo_hwclock_s(void)
 		if (installed_callbacks.get_time(&local) != 0)
 			return -1;
 	} else {
-		Fd fd(rtc_open(O_RDONLY));
+		plinth::unique_fd fd(rtc_open(O_RDONLY));
 		if (!fd.ok())
 			return 0; // no RTC: the system time stays as it is
 		if (rtc_read(fd.get(), &local) != 0)

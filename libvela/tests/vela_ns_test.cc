@@ -1,7 +1,7 @@
 // libvela over netlink unit 2 in a private network namespace.
 #include "bus.h"
 
-#include <kvela/frame.h>
+#include "frame_bytes.h"
 
 #include <atomic>
 #include <cerrno>
@@ -67,23 +67,6 @@ struct RawSocket {
 				 sizeof(a)) == ssize_t(buf.size()));
 	}
 };
-
-std::vector<uint8_t> frame(uint32_t source, uint32_t target, uint16_t event,
-			   const std::vector<uint8_t> &payload)
-{
-	std::vector<uint32_t> buf(MSG_FRAME_MAX / 4);
-	int size = msg_frame_build(buf.data(), MSG_FRAME_MAX, source, target, event, payload.data(),
-				   payload.size());
-	auto *p = reinterpret_cast<uint8_t *>(buf.data());
-	return std::vector<uint8_t>(p, p + size);
-}
-
-std::vector<uint8_t> ids(std::vector<uint32_t> v)
-{
-	std::vector<uint8_t> out(v.size() * 4);
-	std::memcpy(out.data(), v.data(), out.size());
-	return out;
-}
 
 bool readable(int fd, int timeout_ms)
 {
@@ -153,7 +136,7 @@ TEST(VelaBus, DamagedFramesAreDroppedWithTheirCodeAndNoCallbackRuns)
 			return;
 		BUS_CHECK_EQ(vela_attach_event(r, 40, collect<'r'>), 0);
 		RawSocket raw(7001);
-		const auto good = frame(7001, 7000, 40, {1, 2, 3, 4});
+		const auto good = frame_bytes(7001, 7000, 40, {1, 2, 3, 4});
 		struct Case {
 			const char *what;
 			size_t offset;
@@ -202,7 +185,7 @@ TEST(VelaBus, EventListsWithAZeroIdAreRefusedAndTheOldListKept)
 			return;
 		RawSocket raw(7001);
 		auto list = [&](std::vector<uint32_t> v) {
-			auto f = frame(7001, 0, SYS_EVENT_LIST, ids(v));
+			auto f = frame_bytes(7001, 0, SYS_EVENT_LIST, id_list(v));
 			raw.send(7000, f, uint32_t(f.size()), 7001);
 			BUS_CHECK(bus::pump(r, 2000));
 			return bus::subscriptions(r, 7001);

@@ -1,4 +1,5 @@
 // velactl: listen to, send and inspect events on the message network.
+#include <plinth/misc.h>
 #include <vela/vela.h>
 
 #include <algorithm>
@@ -87,17 +88,6 @@ int parse_ms(const char *text)
 	return int(v);
 }
 
-int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 // Hex digits in pairs; spaces and colons may separate the bytes.
 size_t parse_hex(const char *text, uint8_t *out, size_t max)
 {
@@ -107,13 +97,12 @@ size_t parse_hex(const char *text, uint8_t *out, size_t max)
 			p++;
 			continue;
 		}
-		int hi = hex_value(p[0]);
-		int lo = hi < 0 ? -1 : hex_value(p[1]);
-		if (hi < 0 || lo < 0)
+		unsigned char byte;
+		if (hex_str_to_bytes(&byte, p, 1) != 0)
 			usage_error("bad hex payload '%s': give pairs of hex digits", text);
 		if (n == max)
 			usage_error("payload '%.40s...' is longer than 8192 bytes", text);
-		out[n++] = uint8_t(hi << 4 | lo);
+		out[n++] = byte;
 		p += 2;
 	}
 	return n;
