@@ -4,6 +4,7 @@
 // child checks that before it starts a query. Failures inside the child
 // reach the parent through its exit code.
 #include <plinth/dns.h>
+#include "../common/open_fds.h"
 #include <plinth/inet.h>
 
 #include <sandbox/gtest.h>
@@ -106,16 +107,6 @@ long out_no_routes()
 				return std::stol(value);
 	}
 	return -1;
-}
-
-int open_fds()
-{
-	int n = 0;
-	DIR *d = opendir("/proc/self/fd");
-	while (readdir(d) != nullptr)
-		n++;
-	closedir(d);
-	return n;
 }
 
 struct Event {

@@ -3,6 +3,7 @@
 // case here runs in a sandbox child (private /tmp, network namespace with only
 // lo). Failures inside the child reach the parent through its exit code.
 #include <plinth/inet.h>
+#include "../common/open_fds.h"
 #include <plinth/time.h>
 
 #include <sandbox/gtest.h>
@@ -54,16 +55,6 @@ void in_sandbox(const std::function<void()> &body, int timeout_seconds = 40)
 	if (r.end == sandbox::End::exited && r.status == skipped)
 		GTEST_SKIP() << "skipped inside the sandbox (reason above)";
 	EXPECT_TRUE(r.ok()) << r.describe();
-}
-
-int open_fds()
-{
-	int n = 0;
-	DIR *d = opendir("/proc/self/fd");
-	while (readdir(d) != nullptr)
-		n++;
-	closedir(d);
-	return n;
 }
 
 // Standard output of f, through a pipe: gtest's capture needs a writable /tmp.

@@ -1,6 +1,7 @@
 // What runs without a sandbox: no loop context (its socket path is fixed
 // under /tmp) and only loopback sockets.
 #include <plinth/inet.h>
+#include "../common/open_fds.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -17,16 +18,6 @@
 namespace {
 
 constexpr uint32_t loopback = 0x7f000001;
-
-int open_fds()
-{
-	int n = 0;
-	DIR *d = opendir("/proc/self/fd");
-	while (readdir(d) != nullptr)
-		n++;
-	closedir(d);
-	return n;
-}
 
 // A port that was free a moment ago, from the kernel's ephemeral range.
 uint16_t free_port(int type)
