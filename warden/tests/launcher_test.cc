@@ -157,10 +157,10 @@ TEST_F(ShellTest, LoginShellLeadsASessionOnTheConsole)
 	std::string seen = talk.text();
 	ASSERT_TRUE(r.ok()) << r.describe();
 	std::string text = out.text();
-	EXPECT_NE(text.find("[preinit_run_process][232], /bin/ash init session\n"
-			    "tty name: /dev/ttySAK0\n"),
-		  std::string::npos)
-		<< text;
+	// The child's two lines in order; the parent's own may come between them.
+	const size_t session = text.find("[preinit_run_process][232], /bin/ash init session\n");
+	EXPECT_NE(session, std::string::npos) << text;
+	EXPECT_NE(text.find("tty name: /dev/ttySAK0\n", session), std::string::npos) << text;
 	std::smatch m;
 	ASSERT_TRUE(std::regex_search(text, m, std::regex("recorded shell ([0-9]+)"))) << text;
 	std::string pid = m[1];
