@@ -20,25 +20,43 @@ namespace sup {
 
 using logfix::Capture;
 
+// Failed expectations of the running test so far, in this process.
+inline int failures_so_far()
+{
+	const ::testing::TestResult *r =
+		::testing::UnitTest::GetInstance()->current_test_info()->result();
+	int n = 0;
+	for (int i = 0; i < r->total_part_count(); i++)
+		n += r->GetTestPartResult(i).failed();
+	return n;
+}
+
 // Runs body as process 1 of a fresh sandbox (own PID, mount, IPC and network
 // namespaces, private /tmp), so every test starts from the monitor's initial
-// state and nothing it kills, writes or reboots is the machine's.
-template <class F>
-sandbox::Result contained(F body, sandbox::Options o = {},
-			  std::source_location where = std::source_location::current())
+// state and nothing it kills, writes or reboots is the machine's. The result
+// is ok when the body returned without a failed expectation.
+template <class F> sandbox::Result run_contained(F body, sandbox::Options o)
 {
 	o.pid_namespace = true;
-	if (o.timeout_seconds == 60)
-		o.timeout_seconds = 90;
-	auto r = sandbox::run(o, [&] {
+	int before = failures_so_far();
+	return sandbox::run(o, [&] {
 		setenv("VELA_NETLINK_UNIT", "2", 1);
 		body();
 		fflush(stdout);
-		return ::testing::Test::HasFailure() || bus::failures ? 1 : 0;
+		return failures_so_far() > before || bus::failures ? 1 : 0;
 	});
-	if (!r.ok() && r.end != sandbox::End::rebooted)
+}
+
+// The same, for a body that must neither fail nor reboot.
+template <class F>
+void contained(F body, sandbox::Options o = {},
+	       std::source_location where = std::source_location::current())
+{
+	if (o.timeout_seconds == 60)
+		o.timeout_seconds = 90;
+	auto r = run_contained(body, o);
+	if (!r.ok())
 		ADD_FAILURE_AT(where.file_name(), where.line()) << "sandboxed body: " << r.describe();
-	return r;
 }
 
 // Runs body in a second process of the sandbox, with the reaper collecting
@@ -46,6 +64,7 @@ sandbox::Result contained(F body, sandbox::Options o = {},
 // and the actions take their reboot-failure path.
 template <class F> void in_second_process(F body)
 {
+	int before = failures_so_far();
 	fflush(stdout);
 	pid_t pid = fork();
 	if (pid == 0) {
@@ -54,7 +73,7 @@ template <class F> void in_second_process(F body)
 		pthread_create(&reaper, nullptr, recycle_zombie, nullptr);
 		body();
 		fflush(stdout);
-		_exit(::testing::Test::HasFailure() || bus::failures ? 1 : 0);
+		_exit(failures_so_far() > before || bus::failures ? 1 : 0);
 	}
 	int status = -1;
 	waitpid(pid, &status, 0);
