@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -221,6 +222,10 @@ void serve(State &s, int control, CommandReader &reader, long until)
 int main(void)
 {
 	setvbuf(stdout, nullptr, _IOLBF, 0);
+	// Process 1 ignores these and its children inherit that; a plain kill
+	// must end the simulator, as it would a camera application.
+	for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP})
+		signal(sig, SIG_DFL);
 	State s;
 	s.period_ms = period_from_environment();
 	// Any id but the monitor's; the pid keeps two instances apart.
