@@ -1,7 +1,8 @@
 // Boots an image in the sandbox: warden as process 1, chrooted into the
 // image, with a pty as its serial console at /dev/ttySAK0 relayed to this
 // terminal. A reboot boots again; a power-off ends the run. With --check it
-// logs in by itself, runs a few commands, reboots once and powers off.
+// logs in by itself, runs a few commands, has the monitor reboot after camsim
+// is killed, reboots once more from the shell and powers off.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kCheckBootSeconds = 90;
+// The first ends in the monitor's reboot, the second in the shell's, the third powers off.
+constexpr int kCheckBoots = 3;
 constexpr char kPrompt[] = "# ";
 constexpr int kNoSandbox = 77; // CTest's skip code
 
@@ -45,6 +48,7 @@ struct Console {
 	std::mutex m;
 	std::condition_variable cv;
 	std::string seen; // what the console printed since the last expect()
+	std::string boot_seen; // all the console printed in this boot
 	std::atomic<bool> stop{false};
 
 	bool open_pty()
@@ -74,6 +78,7 @@ struct Console {
 				break;
 			std::lock_guard<std::mutex> l(m);
 			seen.append(buf, n);
+			boot_seen.append(buf, n);
 			cv.notify_all();
 		}
 	}
@@ -102,10 +107,18 @@ struct Console {
 		return found;
 	}
 
+	// Waits for text anywhere in this boot's output, before the prompt included.
+	bool printed(const std::string &text, std::chrono::seconds limit)
+	{
+		std::unique_lock<std::mutex> l(m);
+		return cv.wait_for(l, limit, [&] { return boot_seen.find(text) != std::string::npos; });
+	}
+
 	void clear()
 	{
 		std::lock_guard<std::mutex> l(m);
 		seen.clear();
+		boot_seen.clear();
 	}
 
 	void type(const std::string &line)
@@ -193,8 +206,8 @@ bool run_check(Console &c, int boot)
 		return false;
 	}
 	struct Step {
-		const char *command;
-		const char *answer;
+		const char *command; // none: only wait for the answer
+		const char *answer;  // without a command: anywhere in this boot's output
 	};
 	const Step first[] = {
 		{"echo check-$((6*7))", "check-42"},
@@ -205,13 +218,47 @@ bool run_check(Console &c, int boot)
 		{"sleep 2; logview | grep -c 'camsim: started' | sed 's/^/log-lines-/'", "log-lines-1"},
 		// The monitor (5000) answers a hello from a tool on the bus.
 		{"velactl subscribers | grep -c '^handler 5000:' | sed 's/^/monitor-seen-/'", "monitor-seen-1"},
-		{"reboot", ""},
+		// camsim announced itself through the client calls.
+		{nullptr, "Monitor: receive process TUVO start."},
+		{nullptr, "] start done."},
+		// A report-only check registered through camsim: its line, and the
+		// notice (event 72) to a listener the monitor knows once it hears
+		// its list; raised again until the listener has it.
+		{"camsimctl check 230 3", "check 230 -> action 3 registered"},
+		{"velactl listen --count 1 --timeout 60000 72 >/tmp/notice 2>/dev/null &", ""},
+		{"n=0; until [ -s /tmp/notice ] || [ $n -ge 60 ]; do camsimctl raise 230; sleep 0.5;"
+		 " n=$((n+1)); done; cut -d: -f1 /tmp/notice", "from 5000 event 72 len 0"},
+		{nullptr, "exception event(type:230) happened."},
+		{"grep -q '^230,0,0,' /tmp/exception_file && echo report-recorded", "report-recorded"},
+		// camsim killed: exception 118 with the restart flag, the marker,
+		// the reboot. A watcher in the background reads them in the second
+		// between the marker and the reboot.
+		{"(n=0; while [ ! -e /tmp/TUVO_restart ] && [ $n -lt 6000 ]; do usleep 10000;"
+		 " n=$((n+1)); done; grep '^118,' /tmp/exception_file | cut -d, -f1-3 |"
+		 " sed 's/^/exception-/'; [ -e /tmp/TUVO_restart ] && echo marker-written) &"
+		 " kill $(pgrep main)", "exception-118,1,0"},
+		{nullptr, "marker-written"},
+		{nullptr, "Monitor: event(118) happened, restart system."},
 	};
 	const Step second[] = {
 		{"echo second-boot", "second-boot"},
+		{"reboot", ""},
+	};
+	const Step third[] = {
+		{"echo third-boot", "third-boot"},
 		{"poweroff", ""},
 	};
-	for (const Step &s : boot == 0 ? std::span<const Step>(first) : std::span<const Step>(second)) {
+	std::span<const Step> steps = boot == 0 ? std::span<const Step>(first)
+				    : boot == 1 ? std::span<const Step>(second)
+						: std::span<const Step>(third);
+	for (const Step &s : steps) {
+		if (!s.command) {
+			if (!c.printed(s.answer, 30s)) {
+				fprintf(stderr, "\r\nbootbed: no \"%s\" on the console\r\n", s.answer);
+				return false;
+			}
+			continue;
+		}
 		c.type(s.command);
 		if (*s.answer && !c.expect(s.answer, 30s)) {
 			fprintf(stderr, "\r\nbootbed: no \"%s\" after \"%s\"\r\n", s.answer, s.command);
@@ -283,12 +330,12 @@ int main(int argc, char **argv)
 	int status = 1;
 	for (int boot = 0;; boot++) {
 		std::thread session;
-		if (check && boot < 2)
+		if (check && boot < kCheckBoots)
 			session = std::thread([&, boot] {
 				if (!run_check(console, boot)) {
 					check_ok = false;
 					console.type("poweroff");
-				} else if (boot == 1) {
+				} else if (boot == kCheckBoots - 1) {
 					check_ok = true;
 				}
 			});
