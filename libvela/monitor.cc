@@ -116,6 +116,16 @@ int send_process_action(vela_handler *h, const char *name, int32_t action, int32
 	return deliver(h, VELA_EV_PROCESS_ACTION, payload, sizeof payload);
 }
 
+// Events 71 and 69 share one payload.
+int send_exception(vela_handler *h, uint16_t event, int32_t code, int32_t raise, const char *name)
+{
+	if (!h || code == 0)
+		return kBadArgument;
+	unsigned char payload[VELA_EXCEPTION_SIZE];
+	vela_pack_exception(payload, sizeof payload, code, raise, name);
+	return deliver(h, event, payload, sizeof payload);
+}
+
 int send_recovery(vela_handler *h, int32_t code, int32_t kind, int32_t module, int32_t limit,
 		  int32_t unregister, const char *owner)
 {
@@ -249,20 +259,12 @@ VELA_API int vela_announce_no_restart(vela_handler *h, const char *name, int32_t
 
 VELA_API int vela_raise_exception(vela_handler *h, int32_t code, const char *name)
 {
-	if (!h || code == 0)
-		return kBadArgument;
-	unsigned char payload[VELA_EXCEPTION_SIZE];
-	vela_pack_exception(payload, sizeof payload, code, 1, name);
-	return deliver(h, VELA_EV_EXCEPTION, payload, sizeof payload);
+	return send_exception(h, VELA_EV_EXCEPTION, code, 1, name);
 }
 
 VELA_API int vela_reply_heartbeat(vela_handler *h, int32_t code, const char *owner)
 {
-	if (!h || code == 0)
-		return kBadArgument;
-	unsigned char payload[VELA_EXCEPTION_SIZE];
-	vela_pack_exception(payload, sizeof payload, code, 0, owner);
-	return deliver(h, VELA_EV_MODULE_REPLY, payload, sizeof payload);
+	return send_exception(h, VELA_EV_MODULE_REPLY, code, 0, owner);
 }
 
 VELA_API int vela_register_check(vela_handler *h, int32_t code, int32_t kind)
