@@ -198,12 +198,17 @@ TEST(MonitorRoundTrip, EachClientCallHasItsEffectOnTheRealMonitor)
 	std::string dir = std::string(ROUNDTRIP_SCRATCH) + "/run-XXXXXX";
 	fs::create_directories(ROUNDTRIP_SCRATCH);
 	ASSERT_NE(mkdtemp(dir.data()), nullptr);
+	fs::create_directories(dir + "/proc");
+	fs::create_directories(dir + "/tmp");
 	Client c;
-	c.console_path = dir + "/console";
-	c.results_path = dir + "/results";
+	// Inside, the scratch directory is the root: the monitor meets no device
+	// of this machine (no /dev/watchdog to arm), only its own /proc and /tmp.
+	c.console_path = "/console";
+	c.results_path = "/results";
 
 	sandbox::Options o;
 	o.pid_namespace = true;
+	o.root = dir;
 	o.timeout_seconds = 150;
 	sandbox::Result r = sandbox::run(o, [&] {
 		setenv("VELA_NETLINK_UNIT", "2", 1);
@@ -222,8 +227,10 @@ TEST(MonitorRoundTrip, EachClientCallHasItsEffectOnTheRealMonitor)
 		monitor_loop();
 		return 11;
 	});
-	std::string console = slurp(c.console_path);
-	std::string results = slurp(c.results_path);
+	std::string console = slurp(dir + c.console_path);
+	std::string results = slurp(dir + c.results_path);
+	EXPECT_NE(console.find("err(wdt_init,402): No such file or directory"), std::string::npos)
+		<< console;
 	EXPECT_EQ(r.end, sandbox::End::rebooted) << r.describe() << "\n" << console;
 	EXPECT_EQ(results, "raising 109\n") << console;
 	EXPECT_NE(console.find("exception event(type:109) happened.\n"), std::string::npos) << console;
