@@ -369,6 +369,9 @@ TEST(Modules, RegistrationsByCodeAndOwner)
 		EXPECT_EQ(tick_modules(), 164) << "limit 2";
 		registration({.code = 164, .module = 1, .unregister = 1, .owner = "cam"});
 		reply69(165);
+		// An owner that fills its 64 bytes is read as its first 63.
+		registration({.code = 166, .module = 1, .limit = 1, .owner = std::string(64, 'o')});
+		registration({.code = 166, .module = 1, .unregister = 1, .owner = std::string(63, 'o')});
 		for (int tick = 0; tick < 30; tick++)
 			ASSERT_EQ(tick_modules(), 0) << "nothing left";
 	});

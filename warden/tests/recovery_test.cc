@@ -413,10 +413,12 @@ TEST(RealReboot, EachRebootingActionEndsTheSandbox)
 		const char *history;
 		const char *line;
 		bool marker;
+		bool camera = true; // the camera application has confirmed its start
 	} cases[] = {
 		{"silent process: restart", 119, false, nullptr, "61,1,0", true},
 		{"vanished process: restart", 118, true, nullptr, "62,1,0", true},
 		{"stream lost: reboot, camera killed", 108, false, nullptr, "108,0,1", false},
+		{"no camera pid and no main: reboot", 109, false, nullptr, "109,0,1", false, false},
 		{"daily kind, history older than 24 h", 150, false, "150,1000\n", "150,0,1", false},
 	};
 	for (const Case &c : cases) {
@@ -428,7 +430,8 @@ TEST(RealReboot, EachRebootingActionEndsTheSandbox)
 			if (c.history)
 				bed::write_file(kHistory, c.history);
 			Sleeper cam;
-			confirmed(CAMERA_APP_NAME, cam.pid, 61, 62);
+			if (c.camera)
+				confirmed(CAMERA_APP_NAME, cam.pid, 61, 62);
 			if (c.vanished) {
 				kill(cam.pid, SIGKILL);
 				while (cam.alive())
