@@ -227,22 +227,6 @@ TEST(Restart, FailedRebootStartsTheWatchOver)
 	});
 }
 
-// The monitor's handler on the bus, and a listener for the notices.
-struct Bus {
-	vela_handler *monitor = vela_create_handler(5000);
-	bus::Peer listener{6000, {EV_MODULE_QUERY, EV_EXCEPTION_NOTICE}};
-	Bus()
-	{
-		EXPECT_NE(monitor, nullptr) << strerror(errno);
-		recovery_modules_init(monitor);
-		EXPECT_TRUE(bus::pump_until(monitor, [&] {
-			auto s = bus::subscriptions(monitor, 6000);
-			return std::find(s.begin(), s.end(), EV_EXCEPTION_NOTICE) != s.end();
-		}, 20000)) << "the monitor never learnt the listener's events";
-	}
-	~Bus() { vela_destroy_handler(monitor); }
-};
-
 TEST(Restart, FailedRebootRearmsTheOwnersModules)
 {
 	SKIP_WITHOUT_BUS();
