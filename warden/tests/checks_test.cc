@@ -278,22 +278,6 @@ TEST(Modules, WithoutAQueryNoCounterAdvances)
 	});
 }
 
-// The monitor's handler on the bus, with a listener for the queries.
-struct Bus {
-	vela_handler *monitor = vela_create_handler(5000);
-	bus::Peer listener{6000, {EV_MODULE_QUERY, EV_EXCEPTION_NOTICE}};
-	Bus()
-	{
-		EXPECT_NE(monitor, nullptr) << strerror(errno);
-		recovery_modules_init(monitor);
-		EXPECT_TRUE(bus::pump_until(monitor, [&] {
-			auto s = bus::subscriptions(monitor, 6000);
-			return std::find(s.begin(), s.end(), EV_EXCEPTION_NOTICE) != s.end();
-		}, 20000)) << "the monitor never learnt the listener's events";
-	}
-	~Bus() { vela_destroy_handler(monitor); }
-};
-
 TEST(Modules, ReportedOnceAfterLimitPlusOneUnansweredQueries)
 {
 	SKIP_WITHOUT_BUS();
@@ -369,6 +353,9 @@ TEST(Modules, RegistrationsByCodeAndOwner)
 		EXPECT_EQ(tick_modules(), 164) << "limit 2";
 		registration({.code = 164, .module = 1, .unregister = 1, .owner = "cam"});
 		reply69(165);
+		// An owner that fills its 64 bytes is read as its first 63.
+		registration({.code = 166, .module = 1, .limit = 1, .owner = std::string(64, 'o')});
+		registration({.code = 166, .module = 1, .unregister = 1, .owner = std::string(63, 'o')});
 		for (int tick = 0; tick < 30; tick++)
 			ASSERT_EQ(tick_modules(), 0) << "nothing left";
 	});

@@ -81,6 +81,9 @@ TEST(Monitor, LoopAndTimersRunTheChecksUntilSelectFails)
 	sandbox::Options o;
 	o.pid_namespace = true;
 	o.timeout_seconds = 60;
+	// An empty /dev: the monitor must never enable a watchdog of this machine.
+	bed::fs::create_directories(dir.path + "/dev");
+	o.binds = {{dir.path + "/dev", "/dev"}};
 	auto r = sandbox::run(o, [&] {
 		out.capture();
 		setenv("VELA_NETLINK_UNIT", "2", 1);

@@ -227,22 +227,6 @@ TEST(Restart, FailedRebootStartsTheWatchOver)
 	});
 }
 
-// The monitor's handler on the bus, and a listener for the notices.
-struct Bus {
-	vela_handler *monitor = vela_create_handler(5000);
-	bus::Peer listener{6000, {EV_MODULE_QUERY, EV_EXCEPTION_NOTICE}};
-	Bus()
-	{
-		EXPECT_NE(monitor, nullptr) << strerror(errno);
-		recovery_modules_init(monitor);
-		EXPECT_TRUE(bus::pump_until(monitor, [&] {
-			auto s = bus::subscriptions(monitor, 6000);
-			return std::find(s.begin(), s.end(), EV_EXCEPTION_NOTICE) != s.end();
-		}, 20000)) << "the monitor never learnt the listener's events";
-	}
-	~Bus() { vela_destroy_handler(monitor); }
-};
-
 TEST(Restart, FailedRebootRearmsTheOwnersModules)
 {
 	SKIP_WITHOUT_BUS();
@@ -413,10 +397,12 @@ TEST(RealReboot, EachRebootingActionEndsTheSandbox)
 		const char *history;
 		const char *line;
 		bool marker;
+		bool camera = true; // the camera application has confirmed its start
 	} cases[] = {
 		{"silent process: restart", 119, false, nullptr, "61,1,0", true},
 		{"vanished process: restart", 118, true, nullptr, "62,1,0", true},
 		{"stream lost: reboot, camera killed", 108, false, nullptr, "108,0,1", false},
+		{"no camera pid and no main: reboot", 109, false, nullptr, "109,0,1", false, false},
 		{"daily kind, history older than 24 h", 150, false, "150,1000\n", "150,0,1", false},
 	};
 	for (const Case &c : cases) {
@@ -428,7 +414,8 @@ TEST(RealReboot, EachRebootingActionEndsTheSandbox)
 			if (c.history)
 				bed::write_file(kHistory, c.history);
 			Sleeper cam;
-			confirmed(CAMERA_APP_NAME, cam.pid, 61, 62);
+			if (c.camera)
+				confirmed(CAMERA_APP_NAME, cam.pid, 61, 62);
 			if (c.vanished) {
 				kill(cam.pid, SIGKILL);
 				while (cam.alive())
@@ -489,6 +476,77 @@ TEST(RealReboot, ProcessThatOutlivesSigkillForAMinuteIsNotRebootedFor)
 	EXPECT_FALSE(exists(sb.tmp + "/stuck_restart"));
 	EXPECT_EQ(text.find("restart system"), std::string::npos) << text;
 	EXPECT_NE(text.find("not rebooted\n"), std::string::npos) << text;
+}
+
+} // namespace
+
+namespace {
+
+int notices;
+
+int count_notice(vela_handler *, const void *, uint32_t, uint32_t)
+{
+	notices++;
+	return 0;
+}
+
+// A camera program of its own on the bus: raises a kind-3 exception, waits
+// for the notice, confirms its start and ends.
+[[noreturn]] void camera_program()
+{
+	vela_handler *h = vela_create_handler(6001);
+	if (!h)
+		_exit(20);
+	vela_attach_event(h, EV_EXCEPTION_NOTICE, count_notice);
+	bool found = bus::pump_until(h, [h] {
+		auto s = bus::subscriptions(h, 5000);
+		return std::find(s.begin(), s.end(), EV_EXCEPTION) != s.end();
+	}, 30000);
+	if (!found)
+		_exit(21);
+	auto reg = payload(Registration{.code = 170, .kind = ACTION_REPORT});
+	vela_send(h, EV_RECOVERY_REGISTER, reg.data(), reg.size());
+	auto raise = exception_payload(170, 1, "cam");
+	vela_send(h, EV_EXCEPTION, raise.data(), raise.size());
+	if (!bus::pump_until(h, [] { return notices > 0; }, 30000))
+		_exit(22);
+	printf("camera got the notice\n");
+	auto done = payload(Action{.name = "cam", .action = kStartDone, .pid = getpid(),
+				   .hang = 41, .exit = 42});
+	vela_send(h, 38, done.data(), done.size());
+	fflush(stdout);
+	_exit(0);
+}
+
+TEST(MonitorRoundTrip, RaisedExceptionIsNoticedAndAVanishedProgramRebootsTheDevice)
+{
+	SKIP_WITHOUT_BUS();
+	Contained sb;
+	auto r = sb.run([&] {
+		// Forked before the monitor's threads exist.
+		fflush(stdout);
+		pid_t camera = fork();
+		if (camera == 0)
+			camera_program();
+		printf("camera is %d\n", (int)camera);
+		if (monitor_init() != 0) {
+			ADD_FAILURE() << "monitor_init";
+			return;
+		}
+		monitor_loop();
+		printf("monitor loop returned\n");
+	});
+	std::string text = sb.text();
+	EXPECT_EQ(r.end, sandbox::End::rebooted) << r.describe() << "\n" << text;
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(text, m, std::regex("camera is ([0-9]+)\n"))) << text;
+	EXPECT_NE(text.find("camera got the notice\n"), std::string::npos) << text;
+	EXPECT_NE(text.find("Monitor: receive cam[" + m[1].str() + "] start done.\n"), std::string::npos)
+		<< text;
+	EXPECT_NE(text.find("Monitor: event(118) happened, restart system.\n"), std::string::npos) << text;
+	EXPECT_EQ(sb.exception_lines(), (Lines{"170,0,0", "42,1,0"})) << text;
+	EXPECT_TRUE(exists(sb.tmp + "/cam_restart"));
+	EXPECT_EQ(text.find("monitor loop returned"), std::string::npos) << text;
 }
 
 } // namespace

@@ -200,6 +200,24 @@ inline int register_check(int32_t code, int32_t kind)
 	return recovery_register_handler(nullptr, p.data(), p.size(), 0);
 }
 
+// The monitor's handler on the bus (recovery_modules_init), with a listener
+// for its heartbeat queries and exception notices: handler 6000 in a process
+// of its own, whose events the monitor has learnt.
+struct Bus {
+	vela_handler *monitor = vela_create_handler(5000);
+	bus::Peer listener{6000, {EV_MODULE_QUERY, EV_EXCEPTION_NOTICE}};
+	Bus()
+	{
+		EXPECT_NE(monitor, nullptr) << strerror(errno);
+		recovery_modules_init(monitor);
+		EXPECT_TRUE(bus::pump_until(monitor, [&] {
+			auto s = bus::subscriptions(monitor, 6000);
+			return std::find(s.begin(), s.end(), EV_EXCEPTION_NOTICE) != s.end();
+		}, 20000)) << "the monitor never learnt the listener's events";
+	}
+	~Bus() { vela_destroy_handler(monitor); }
+};
+
 // A child that sleeps until it is killed; the test ends it by pid if not.
 struct Sleeper {
 	pid_t pid;
