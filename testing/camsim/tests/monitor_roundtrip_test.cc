@@ -192,7 +192,7 @@ void run_client(Client &c)
 	c.note("FAIL still running after 109");
 }
 
-TEST(MonitorRoundTrip, EachClientCallHasItsEffectOnTheRealMonitor)
+TEST(ClientCalls, EachHasItsEffectOnTheRealMonitor)
 {
 	SKIP_WITHOUT_BUS();
 	std::string dir = std::string(ROUNDTRIP_SCRATCH) + "/run-XXXXXX";
