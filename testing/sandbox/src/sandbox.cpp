@@ -63,6 +63,7 @@ struct Plan {
 	const char *kept_tmp; // nullptr, or a directory of the host's /tmp to keep in view
 	const char *root; // nullptr: no chroot
 	const std::vector<std::pair<const char *, const char *>> *binds;
+	int *bind_fds; // one per bind, filled in the child
 	const char *uid_map;
 	const char *gid_map;
 	const std::function<int()> *body; // either this
@@ -219,6 +220,14 @@ void furnish(const Plan &plan)
 		if (plan.root && mount("/proc", plan.proc_dir, nullptr, MS_BIND | MS_REC, nullptr) != 0)
 			fail(plan, errno, {"bind /proc on ", plan.proc_dir});
 	}
+	// Sources are held open first: an earlier bind (one over /tmp, say) may
+	// hide the path of a later one.
+	for (size_t i = 0; i < plan.binds->size(); ++i) {
+		const char *host = (*plan.binds)[i].first;
+		plan.bind_fds[i] = open(host, O_PATH | O_CLOEXEC);
+		if (plan.bind_fds[i] < 0)
+			fail(plan, errno, {"open ", host});
+	}
 	int kept = -1;
 	if (plan.kept_tmp) {
 		kept = open(plan.kept_tmp, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -238,9 +247,14 @@ void furnish(const Plan &plan)
 	// Best effort: a fresh sysfs lists only this namespace's interfaces.
 	mount("sysfs", plan.sys_dir, "sysfs", quiet, nullptr);
 
-	for (const auto &[host, inside] : *plan.binds)
-		if (mount(host, inside, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+	for (size_t i = 0; i < plan.binds->size(); ++i) {
+		const auto &[host, inside] = (*plan.binds)[i];
+		char from[40];
+		snprintf(from, sizeof from, "/proc/self/fd/%d", plan.bind_fds[i]);
+		if (mount(from, inside, nullptr, MS_BIND | MS_REC, nullptr) != 0)
 			fail(plan, errno, {"bind ", host, " on ", inside});
+		close(plan.bind_fds[i]);
+	}
 
 	if (plan.root) {
 		if (chroot(plan.root) != 0)
@@ -449,6 +463,8 @@ Result launch(const Options &options, Mode mode, const std::function<int()> *bod
 	plan.kept_tmp = kept_tmp.empty() ? nullptr : kept_tmp.c_str();
 	plan.root = root.empty() ? nullptr : root.c_str();
 	plan.binds = &binds;
+	std::vector<int> bind_fds(binds.size(), -1); // no allocation after the fork
+	plan.bind_fds = bind_fds.data();
 	plan.uid_map = uid_map.c_str();
 	plan.gid_map = gid_map.c_str();
 	plan.body = body;

@@ -534,6 +534,25 @@ TEST_F(Rooted, MissingMountPointFailsClearly)
 	EXPECT_EQ(r.reason, "bind " + shared + " on " + root_dir + "/absent: No such file or directory");
 }
 
+// A bind over /tmp must not hide the source of a later bind that lives there.
+TEST(Binds, LaterSourcesSurviveAnEarlierBindOverTmp)
+{
+	SKIP_WITHOUT_SANDBOX();
+	TempDir dir; // under /tmp, which the first bind covers
+	std::string cover = dir.mkdir("cover");
+	dir.touch("cover/covered");
+	std::string source = dir.mkdir("source");
+	dir.touch("source/marker");
+	Options options;
+	options.binds = {{cover, "/tmp"}, {source, "/mnt"}};
+	Result r = sandbox::run(options, [] {
+		REQUIRE(access("/tmp/covered", F_OK) == 0);
+		REQUIRE(access("/mnt/marker", F_OK) == 0);
+		return 0;
+	});
+	EXPECT_TRUE(r.ok()) << r.describe();
+}
+
 // Without root the sandbox uses a user namespace where the kernel allows one,
 // and otherwise says why; it never pretends to work.
 TEST(Unprivileged, WorksInAUserNamespaceOrSaysWhyNot)
