@@ -49,6 +49,17 @@ constexpr std::array<AxisKeyInfo, AXIS_KEYS> kAxisKeys = {{
 
 enum Section { NONE, PAN, TILT, CHIP };
 
+// substr without its out_of_range throw, which would need libstdc++.
+std::string_view head(std::string_view s, size_t n)
+{
+	return std::string_view(s.data(), n < s.size() ? n : s.size());
+}
+
+std::string_view tail(std::string_view s, size_t from)
+{
+	return from < s.size() ? std::string_view(s.data() + from, s.size() - from) : std::string_view();
+}
+
 std::string_view trim(std::string_view s)
 {
 	while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -103,7 +114,7 @@ public:
 		lineno_++;
 		size_t hash = text.find('#');
 		if (hash != std::string_view::npos)
-			text = text.substr(0, hash);
+			text = head(text, hash);
 		text = trim(text);
 		if (text.empty())
 			return true;
@@ -112,18 +123,18 @@ public:
 		size_t eq = text.find('=');
 		if (eq == std::string_view::npos)
 			return fail("expected 'key = value', not '%.*s'", int(text.size()), text.data());
-		std::string_view key = trim(text.substr(0, eq));
+		std::string_view key = trim(head(text, eq));
 		int n = 0;
-		std::string_view value = text.substr(eq + 1);
+		std::string_view value = tail(text, eq + 1);
 		while (!(value = trim(value)).empty()) {
 			size_t end = value.find_first_of(" \t");
-			std::string_view tok = value.substr(0, end);
+			std::string_view tok = head(value, end);
 			if (n == int(values_.size()))
 				return fail("too many values for %.*s", int(key.size()), key.data());
 			if (!parse_number(tok, values_[n]))
 				return fail("'%.*s' is not a number", int(tok.size()), tok.data());
 			n++;
-			value = end == std::string_view::npos ? std::string_view() : value.substr(end);
+			value = tail(value, end);
 		}
 		if (n == 0)
 			return fail("%.*s has no value", int(key.size()), key.data());
