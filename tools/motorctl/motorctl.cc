@@ -21,7 +21,7 @@ constexpr const char *kUsage =
 	"usage: motorctl [-d DEVICE] COMMAND [ARGUMENTS]\n"
 	"  check FILE                      validate a configuration file only\n"
 	"  load FILE                       load the tables and limits of FILE\n"
-	"  init FILE                       initialise the chip with FILE and load it\n"
+	"  init FILE                       load FILE and initialise the chip with it\n"
 	"  show                            print the configuration in force\n"
 	"  move pan|tilt SPEED POSITION [--async]\n"
 	"  stop pan|tilt\n"
@@ -240,12 +240,13 @@ int load(const Device &dev, const char *path, bool init)
 	motor_config c, stored;
 	if (int r = read_file(path, c))
 		return r;
+	if (int r = dev.call(MOTOR_IOC_LOAD_CONFIG, &c))
+		return refused(dev, "load", r);
+	// Last, so the stored copy shows which init pairs chip init wrote.
 	if (init) {
 		if (int r = dev.call(MOTOR_IOC_CHIP_INIT, &c))
 			return refused(dev, "chip init", r);
 	}
-	if (int r = dev.call(MOTOR_IOC_LOAD_CONFIG, &c))
-		return refused(dev, "load", r);
 	if (!dev.config(stored)) {
 		fprintf(stderr, "motorctl: cannot read the configuration back: %s\n", strerror(errno));
 		return FAILED;
