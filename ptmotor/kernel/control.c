@@ -7,6 +7,7 @@
 #include <linux/module.h>
 #include <linux/slab.h>
 #include <linux/uaccess.h>
+#include <ptmotor/kernel.h>
 #include "motor.h"
 
 #define MOTION_NR_FIRST	12	/* commands 12 to 20 need the loaded record */
@@ -241,8 +242,6 @@ int motor_ircut(struct motor_dev *dev, int state)
 	return ret;
 }
 
-/* 0, -1 for a failed pulse or a state other than 0 and 1, -EINVAL before the
- * chip is initialised. May sleep for the length of the pulse. */
 int kernel_ircut_set(int state)
 {
 	struct motor_dev *dev = smp_load_acquire(&cur_motor_dev);

@@ -280,8 +280,8 @@ static int zero_leg(struct motor_axis *ax, int up, int dist)
 
 	axis_set_dir(ax, up);
 	if (run_start(ax, &run, axis_spec(ax)->max_speed, dist)) {
-		pr_err("[motor]%s %s max_speed %d has no speed value\n", __func__,
-		       ax->desc->name, axis_spec(ax)->max_speed);
+		pr_err("[motor]%s %s zeroing has no speed value to start at\n", __func__,
+		       ax->desc->name);
 		return -EINVAL;
 	}
 	while (moved != (u32)dist) {
