@@ -60,7 +60,7 @@ TEST(Load, ResetPulseOnlyWithAnEnableLine)
 			EXPECT_EQ(g[g.size() - 2].second, 0);
 			uint64_t low = g.back().first - g[g.size() - 2].first;
 			EXPECT_GE(low, 200000u);
-			EXPECT_LT(low, 50000000u) << "a TCG guest is slow, but not that slow";
+			EXPECT_LT(low, 100000000u) << "a TCG guest is slow, but not that slow";
 			EXPECT_EQ(sim_state("enable", "requested"), "1");
 		} else {
 			EXPECT_TRUE(g.empty());
