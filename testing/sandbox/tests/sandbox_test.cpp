@@ -633,6 +633,11 @@ struct Contained {
 	bool own; // expected to have a user namespace of its own, when started by root
 };
 
+void PrintTo(const Contained &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
 class Containment : public testing::TestWithParam<Contained> {
 protected:
 	void SetUp() override { SKIP_WITHOUT_SANDBOX(); }
