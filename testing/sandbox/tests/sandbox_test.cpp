@@ -58,6 +58,23 @@ Options with(bool pid, int timeout = 60)
 	return o;
 }
 
+// Why no sandbox with a user namespace of its own can be made here; "" when
+// one can. (An emulator's threads, for one, keep a process from making one.)
+std::string no_own_user_namespace()
+{
+	Options o;
+	o.user_namespace = sandbox::UserNamespace::own;
+	Result r = sandbox::run(o, [] { return 0; });
+	return r.end == End::failed_to_start ? r.reason : "";
+}
+
+#define SKIP_WITHOUT_OWN_USER_NAMESPACE()                                      \
+	do {                                                                   \
+		std::string why_ = no_own_user_namespace();                    \
+		if (!why_.empty())                                             \
+			GTEST_SKIP() << "no user namespace of its own: " << why_; \
+	} while (0)
+
 std::set<std::string> entries(const std::string &dir)
 {
 	std::set<std::string> names;
@@ -563,6 +580,7 @@ TEST_F(Rooted, ItsProgramMountsProcAndSysAsAFirstProcessDoes)
 
 TEST_F(Rooted, ConfinedRootMayWriteOnlyWhatBelongsToItsId)
 {
+	SKIP_WITHOUT_OWN_USER_NAMESPACE();
 	const uid_t id = sandbox::confined_id();
 	bool as_root = geteuid() == 0;
 	if (as_root) {
@@ -647,6 +665,8 @@ TEST_P(Containment, RootInsideHasNoPowerOverThisMachine)
 {
 	const Contained c = GetParam();
 	bool own = c.own || geteuid() != 0;
+	if (own)
+		SKIP_WITHOUT_OWN_USER_NAMESPACE();
 	struct stat caller_ns {};
 	ASSERT_EQ(stat("/proc/self/ns/user", &caller_ns), 0);
 	Options o = with(c.pid);
