@@ -124,6 +124,7 @@ struct Console {
 	std::mutex m;
 	std::condition_variable cv;
 	std::string seen;       // what the console printed since the last expect()
+	std::string boot_seen;  // all it printed in this boot
 	std::string transcript; // everything it printed, cleaned (check only)
 	std::atomic<bool> stop{false};
 
@@ -158,6 +159,7 @@ struct Console {
 			}
 			std::lock_guard<std::mutex> l(m);
 			seen.append(buf, n);
+			boot_seen.append(buf, n);
 			if (check)
 				transcript += text;
 			cv.notify_all();
@@ -205,10 +207,18 @@ struct Console {
 		return found;
 	}
 
+	// Waits for text anywhere in this boot's output, before the prompt included.
+	bool printed(const std::string &text, std::chrono::seconds limit)
+	{
+		std::unique_lock<std::mutex> l(m);
+		return cv.wait_for(l, limit, [&] { return boot_seen.find(text) != std::string::npos; });
+	}
+
 	void clear()
 	{
 		std::lock_guard<std::mutex> l(m);
 		seen.clear();
+		boot_seen.clear();
 	}
 
 	void type(const std::string &line)
@@ -326,8 +336,9 @@ bool give_image_to(const char *rootfs, uid_t id)
 // --- the unattended checks ---------------------------------------------------
 
 struct Step {
-	const char *command;
-	const char *answer; // "" when there is none to wait for
+	const char *command; // none: only wait for the answer
+	const char *answer;  // "" when there is none to wait for; without a
+			     // command, anywhere in this boot's output
 };
 using BootSteps = std::span<const Step>;
 
@@ -400,6 +411,13 @@ bool run_check(Console &c, BootSteps steps)
 		return false;
 	}
 	for (const Step &s : steps) {
+		if (!s.command) {
+			if (!c.printed(s.answer, 30s)) {
+				fprintf(stderr, "\nbootbed: no \"%s\" on the console\n", s.answer);
+				return false;
+			}
+			continue;
+		}
 		c.type(s.command);
 		if (*s.answer && !c.expect(s.answer, 30s)) {
 			fprintf(stderr, "\nbootbed: no \"%s\" after \"%s\"\n", s.answer, s.command);
