@@ -72,6 +72,7 @@ struct Plan {
 	const char *vault_proc;
 	const char *vault_sys;
 	const char *read_only[2]; // under proc_dir
+	const char *own_settings; // proc_dir/sys/net: this network namespace's
 	const char *kept_tmp; // nullptr, or a directory of the host's /tmp to keep in view
 	const char *root; // nullptr: no chroot
 	const std::vector<std::pair<const char *, const char *>> *binds;
@@ -241,12 +242,13 @@ bool make_namespaces(const Plan &plan)
 	return vault;
 }
 
-// Binds path read-only over itself, where it exists. Best effort.
-void make_read_only(const char *path)
+// Binds path over itself, read-only or not, where it exists. Best effort.
+void bind_over_itself(const char *path, bool read_only)
 {
 	if (mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) == 0)
 		mount(nullptr, path, nullptr,
-		      MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+		      MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV | MS_NOEXEC | (read_only ? MS_RDONLY : 0),
+		      nullptr);
 }
 
 // Runs in the process that becomes the sandboxed program: its mounts, the
@@ -271,7 +273,9 @@ void furnish(const Plan &plan, bool vault)
 			fail(plan, errno, {"bind /proc on ", plan.proc_dir});
 	}
 	for (const char *path : plan.read_only)
-		make_read_only(path);
+		bind_over_itself(path, true);
+	// Only this sandbox's network namespace has settings there (sysctl -p).
+	bind_over_itself(plan.own_settings, false);
 	int kept = -1;
 	if (plan.kept_tmp) {
 		kept = open(plan.kept_tmp, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -527,6 +531,7 @@ Result launch(const Options &options, Mode mode, const std::function<int()> *bod
 	std::string sys_dir = inside(root, "/sys");
 	std::string vault_proc = proc_dir + "/proc", vault_sys = proc_dir + "/sys";
 	std::string proc_sys = proc_dir + "/sys", sysrq = proc_dir + "/sysrq-trigger";
+	std::string proc_sys_net = proc_sys + "/net";
 	std::vector<std::string> bind_targets;
 	for (const auto &[host, where] : options.binds) {
 		if (host.empty() || where.empty())
@@ -578,6 +583,7 @@ Result launch(const Options &options, Mode mode, const std::function<int()> *bod
 	plan.vault_sys = vault_sys.c_str();
 	plan.read_only[0] = proc_sys.c_str();
 	plan.read_only[1] = sysrq.c_str();
+	plan.own_settings = proc_sys_net.c_str();
 	std::string kept_tmp = root.empty() ? kept_tmp_dir() : std::string();
 	plan.kept_tmp = kept_tmp.empty() ? nullptr : kept_tmp.c_str();
 	plan.root = root.empty() ? nullptr : root.c_str();

@@ -686,6 +686,8 @@ TEST_P(Containment, RootInsideHasNoPowerOverThisMachine)
 		if (!c.pid)
 			REQUIRE(ask_to_reboot() == EPERM);
 		REQUIRE(!opens_for_writing("/proc/sys/kernel/core_pattern"));
+		// The sandbox's own network namespace keeps its settings.
+		REQUIRE(opens_for_writing("/proc/sys/net/ipv4/ip_forward"));
 		REQUIRE(!opens_for_writing("/proc/sysrq-trigger"));
 		struct statvfs sys {};
 		REQUIRE(statvfs("/sys", &sys) == 0 && (sys.f_flag & ST_RDONLY));

@@ -5,8 +5,9 @@
 //
 // A sandbox with a PID namespace or a root also runs in a user namespace of
 // its own: root inside, but without any privilege over this machine (its
-// clock, kernel, modules, devices, reboot). Inside, /proc/sys and
-// /proc/sysrq-trigger are read-only, and so is the sandbox's own /sys.
+// clock, kernel, modules, devices, reboot). Inside, /proc/sys (but for the
+// sandbox's own network settings, /proc/sys/net) and /proc/sysrq-trigger are
+// read-only, and so is the sandbox's own /sys.
 #pragma once
 
 #include <sys/types.h>
