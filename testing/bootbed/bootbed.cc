@@ -398,7 +398,11 @@ const Step contain_first[] = {
 	 "log-lines-1"},
 	{"reboot", ""},
 };
-const BootSteps contain_boots[] = {contain_first, check_second};
+const Step contain_second[] = {
+	{"echo second-boot", "second-boot"},
+	{"poweroff", ""},
+};
+const BootSteps contain_boots[] = {contain_first, contain_second};
 const char *const contain_never[] = {"err(wdt_", "sysctl: "};
 const char *const contain_never_as_root[] = {"mount proc error", "mount sysfs error"};
 const Script contain_script = {contain_boots, contain_never, contain_never_as_root};
