@@ -47,8 +47,8 @@ constexpr int kNoSandbox = 77; // CTest's skip code
 const char *const kSharedNodes[] = {"null", "zero", "urandom", "tty"};
 // What /dev holds when warden starts, each bound from the node of the same
 // name that the sandbox put in the image's /dev.
-const char *const kDevNodes[] = {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/tty",
-				 "/dev/ttySAK0", "/dev/console"};
+const char *const kDevNodes[] = {"/dev/ttySAK0", "/dev/console", "/dev/null", "/dev/zero",
+				 "/dev/urandom", "/dev/tty"};
 
 const char usage_text[] =
 	"usage: bootbed [--check | --check-containment] ROOTFS\n"
@@ -277,7 +277,8 @@ int become_warden(const WardenStart &start, int console_fd, int watchdog_channel
 	int fds[n];
 	for (size_t i = 0; i < n; i++)
 		fds[i] = open(kDevNodes[i], O_PATH | O_CLOEXEC);
-	if (fds[4] < 0 || mount("tmpfs", "/dev", "tmpfs", MS_NODEV | MS_NOSUID, "mode=755") != 0) {
+	// Without the console (the first) nothing could boot.
+	if (fds[0] < 0 || mount("tmpfs", "/dev", "tmpfs", MS_NODEV | MS_NOSUID, "mode=755") != 0) {
 		fprintf(stderr, "bootbed: cannot set up /dev: %s\n", strerror(errno));
 		return 120;
 	}
