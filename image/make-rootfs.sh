@@ -25,7 +25,7 @@ done
 done
 rm -f bin/insmod
 # Mount points for the nodes the bed binds in.
-for n in ttySAK0 null zero urandom tty; do : > "dev/$n"; done
+for n in ttySAK0 console null zero urandom tty; do : > "dev/$n"; done
 cp "$warden" sbin/warden
 cp "$camsim" bin/main
 for tool in "$@"; do cp "$tool" usr/bin/; done

@@ -1,18 +1,27 @@
-// Boots an image in the sandbox: warden as process 1, chrooted into the
-// image, with a pty as its serial console at /dev/ttySAK0 relayed to this
-// terminal. A reboot boots again; a power-off ends the run. With --check it
-// logs in by itself, runs a few commands, has the monitor reboot after camsim
-// is killed, reboots once more from the shell and powers off.
+// Boots an image in the sandbox: warden as process 1, with the image as its
+// root and a pty as its serial console at /dev/ttySAK0 (and /dev/console),
+// relayed to this terminal. A reboot boots again, and so does a reset by the
+// sandbox's watchdog; a power-off ends the run, and so does the escape key.
+// With --check it logs in by itself, runs a few commands, has the monitor
+// reboot after camsim is killed, reboots once more from the shell and powers
+// off; --check-containment boots with commands that must not reach this
+// machine.
+#include "console_text.h"
+#include "watchdog.h"
+
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,9 +31,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <sandbox/sandbox.h>
+#include <span>
 #include <string>
 #include <thread>
-#include <span>
 #include <vector>
 
 namespace {
@@ -32,23 +41,92 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kCheckBootSeconds = 90;
-// The first ends in the monitor's reboot, the second in the shell's, the third powers off.
-constexpr int kCheckBoots = 3;
 constexpr char kPrompt[] = "# ";
 constexpr int kNoSandbox = 77; // CTest's skip code
 
 // Device nodes of this machine that are harmless to share; the console is the pty.
 const char *const kSharedNodes[] = {"null", "zero", "urandom", "tty"};
+// What /dev holds when warden starts, each bound from the node of the same
+// name that the sandbox put in the image's /dev.
+const char *const kDevNodes[] = {"/dev/ttySAK0", "/dev/console", "/dev/null", "/dev/zero",
+				 "/dev/urandom", "/dev/tty"};
+
+const char usage_text[] =
+	"usage: bootbed [--check | --check-containment] ROOTFS\n"
+	"Boots ROOTFS in a sandbox: /sbin/warden as process 1, this terminal as its\n"
+	"console. Ctrl-a x leaves; a reboot boots again; a power-off ends the run.\n"
+	"  --check              log in unattended, run a few commands, reboot once,\n"
+	"                       power off; exit 0 when all of that worked\n"
+	"  --check-containment  the same with commands that must not reach this machine\n";
+
+// --- leaving -----------------------------------------------------------------
+
+// Why we leave: 0 not (yet), a signal number, or one of these.
+constexpr int kEscapeKey = -1;
+constexpr int kTerminalLost = -2;
+std::atomic<int> leave_why{0};
+// Readable once we leave: the watchdog's thread then ends the sandbox.
+int leave_fd = -1;
+
+// The terminal as it was, for the signal handlers too.
+struct termios saved_terminal;
+volatile sig_atomic_t terminal_raw = 0;
+int console_master = -1;
+
+void restore_terminal()
+{
+	if (terminal_raw)
+		tcsetattr(0, TCSANOW, &saved_terminal);
+}
+
+// Safe in a signal handler.
+bool leave(int why)
+{
+	int none = 0;
+	if (!leave_why.compare_exchange_strong(none, why))
+		return false;
+	uint64_t one = 1;
+	if (write(leave_fd, &one, sizeof one) != sizeof one)
+		_exit(1);
+	return true;
+}
+
+void on_leave_signal(int sig)
+{
+	restore_terminal();
+	// Asked again while leaving: go now; the sandbox dies with us. A
+	// terminal that went away also hangs up.
+	if (!leave(sig) && !(sig == SIGHUP && leave_why == kTerminalLost))
+		_exit(128 + sig);
+}
+
+void on_window_change(int)
+{
+	struct winsize ws;
+	if (ioctl(0, TIOCGWINSZ, &ws) == 0)
+		ioctl(console_master, TIOCSWINSZ, &ws);
+}
+
+// A line of our own between the console's; the terminal may be raw.
+void note(const std::string &text)
+{
+	const char *end = terminal_raw ? "\r\n" : "\n";
+	fprintf(stderr, "%s[bootbed: %s]%s", end, text.c_str(), end);
+}
+
+// --- the console ---------------------------------------------------------------
 
 struct Console {
 	int master = -1;
 	std::string slave;
-	bool echo_to_terminal = true;
+	bool check = false;       // unattended: print the cleaned transcript
+	bool from_terminal = false; // stdin is a terminal, so its end is the terminal's
 
 	std::mutex m;
 	std::condition_variable cv;
-	std::string seen; // what the console printed since the last expect()
-	std::string boot_seen; // all the console printed in this boot
+	std::string seen;       // what the console printed since the last expect()
+	std::string boot_seen;  // all it printed in this boot
+	std::string transcript; // everything it printed, cleaned (check only)
 	std::atomic<bool> stop{false};
 
 	bool open_pty()
@@ -63,6 +141,7 @@ struct Console {
 	// Console output to the terminal, and to expect() in check mode.
 	void pump_output()
 	{
+		bootbed::Transcript cleaner;
 		char buf[4096];
 		while (!stop.load()) {
 			struct pollfd p = {master, POLLIN, 0};
@@ -74,27 +153,49 @@ struct Console {
 				std::this_thread::sleep_for(50ms);
 				continue;
 			}
-			if (echo_to_terminal && write(1, buf, n) < 0)
+			std::string text = check ? cleaner.clean({buf, size_t(n)}) : std::string(buf, n);
+			if (write(1, text.data(), text.size()) < 0 && !check) {
+				leave(kTerminalLost);
 				break;
+			}
 			std::lock_guard<std::mutex> l(m);
 			seen.append(buf, n);
 			boot_seen.append(buf, n);
+			if (check)
+				transcript += text;
 			cv.notify_all();
 		}
 	}
 
 	void pump_input()
 	{
+		bootbed::EscapeKeys keys;
 		char buf[256];
 		while (!stop.load()) {
 			struct pollfd p = {0, POLLIN, 0};
 			if (poll(&p, 1, 200) <= 0)
 				continue;
 			ssize_t n = read(0, buf, sizeof buf);
-			if (n <= 0)
+			if (n < 0 && (errno == EINTR || errno == EAGAIN))
+				continue;
+			if (n <= 0) {
+				// A pipe that ended leaves the camera running; a
+				// terminal that ended is gone, and we with it.
+				if (from_terminal)
+					leave(kTerminalLost);
 				break;
-			if (write(master, buf, n) < 0)
+			}
+			std::string out;
+			auto action = keys.feed({buf, size_t(n)}, &out);
+			if (!out.empty() && write(master, out.data(), out.size()) < 0)
 				break;
+			if (action == bootbed::EscapeKeys::Action::help)
+				note("Ctrl-a x leaves (the camera ends), Ctrl-a Ctrl-a sends Ctrl-a, "
+				     "Ctrl-a h this help");
+			if (action == bootbed::EscapeKeys::Action::leave) {
+				leave(kEscapeKey);
+				break;
+			}
 		}
 	}
 
@@ -131,48 +232,70 @@ struct Console {
 
 // The terminal in raw mode while the console is relayed, restored afterwards.
 struct RawTerminal {
-	struct termios saved;
-	bool active = false;
 	RawTerminal()
 	{
-		if (!isatty(0) || tcgetattr(0, &saved) != 0)
+		if (!isatty(0) || tcgetattr(0, &saved_terminal) != 0)
 			return;
-		struct termios raw = saved;
+		struct termios raw = saved_terminal;
 		cfmakeraw(&raw);
-		active = tcsetattr(0, TCSANOW, &raw) == 0;
+		terminal_raw = tcsetattr(0, TCSANOW, &raw) == 0;
 	}
 	~RawTerminal()
 	{
-		if (active)
-			tcsetattr(0, TCSANOW, &saved);
+		restore_terminal();
+		terminal_raw = 0;
 	}
 };
 
-// Runs in the sandbox, chrooted into the image, as process 1 until the exec.
-int become_warden(int console_fd)
+// --- the boot ------------------------------------------------------------------
+
+// Made before the sandbox forks: its child allocates nothing.
+struct WardenStart {
+	std::string term_var;
+	char *envp[5];
+	char *argv[2];
+
+	WardenStart()
+	{
+		const char *term = getenv("TERM");
+		term_var = std::string("TERM=") + (term ? term : "vt100");
+		envp[0] = const_cast<char *>("PATH=/sbin:/bin:/usr/sbin:/usr/bin");
+		envp[1] = const_cast<char *>("HOME=/root");
+		envp[2] = term_var.data();
+		envp[3] = const_cast<char *>("VELA_NETLINK_UNIT=2");
+		envp[4] = nullptr;
+		argv[0] = const_cast<char *>("/sbin/warden");
+		argv[1] = nullptr;
+	}
+};
+
+// Runs in the sandbox, in the image, as process 1 until the exec.
+int become_warden(const WardenStart &start, int console_fd, int watchdog_channel)
 {
 	// /dev of the image is a fresh nodev tmpfs: a node made by the boot
-	// (mknod /dev/console) must not reach this machine's devices.
-	std::vector<std::pair<std::string, int>> nodes;
-	for (const char *n : kSharedNodes) {
-		std::string path = std::string("/dev/") + n;
-		int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-		if (fd >= 0)
-			nodes.push_back({path, fd});
-	}
-	int tty_fd = open("/dev/ttySAK0", O_PATH | O_CLOEXEC);
-	if (tty_fd < 0 || mount("tmpfs", "/dev", "tmpfs", MS_NODEV | MS_NOSUID, "mode=755") != 0) {
+	// must not reach this machine's devices.
+	constexpr size_t n = sizeof kDevNodes / sizeof kDevNodes[0];
+	int fds[n];
+	for (size_t i = 0; i < n; i++)
+		fds[i] = open(kDevNodes[i], O_PATH | O_CLOEXEC);
+	// Without the console (the first) nothing could boot.
+	if (fds[0] < 0 || mount("tmpfs", "/dev", "tmpfs", MS_NODEV | MS_NOSUID, "mode=755") != 0) {
 		fprintf(stderr, "bootbed: cannot set up /dev: %s\n", strerror(errno));
 		return 120;
 	}
-	nodes.push_back({"/dev/ttySAK0", tty_fd});
-	for (auto &[path, fd] : nodes) {
-		close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-		std::string source = "/proc/self/fd/" + std::to_string(fd);
-		if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
-			fprintf(stderr, "bootbed: cannot bind %s: %s\n", path.c_str(), strerror(errno));
-		close(fd);
+	for (size_t i = 0; i < n; i++) {
+		if (fds[i] < 0)
+			continue;
+		close(open(kDevNodes[i], O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+		char source[40];
+		snprintf(source, sizeof source, "/proc/self/fd/%d", fds[i]);
+		if (mount(source, kDevNodes[i], nullptr, MS_BIND, nullptr) != 0)
+			fprintf(stderr, "bootbed: cannot bind %s: %s\n", kDevNodes[i], strerror(errno));
+		close(fds[i]);
 	}
+	if (int err = bootbed::watchdog_inside("/dev/watchdog", watchdog_channel))
+		fprintf(stderr, "bootbed: no watchdog in the sandbox: %s\n", strerror(err));
+	close(watchdog_channel);
 
 	// What a kernel hands its first process: default signals, the console.
 	for (int sig = 1; sig < NSIG; sig++)
@@ -187,81 +310,147 @@ int become_warden(int console_fd)
 	if (console_fd > 2)
 		close(console_fd);
 
-	const char *term = getenv("TERM");
-	std::string term_var = std::string("TERM=") + (term ? term : "vt100");
-	char *const envp[] = {const_cast<char *>("PATH=/sbin:/bin:/usr/sbin:/usr/bin"),
-			      const_cast<char *>("HOME=/root"), const_cast<char *>(term_var.c_str()),
-			      const_cast<char *>("VELA_NETLINK_UNIT=2"), nullptr};
-	char *const argv[] = {const_cast<char *>("/sbin/warden"), nullptr};
-	execve(argv[0], argv, envp);
+	execve(start.argv[0], start.argv, start.envp);
 	fprintf(stderr, "bootbed: cannot run /sbin/warden: %s\n", strerror(errno));
 	return 127;
 }
 
-// The unattended session: each step waits for its text, bounded in time.
-bool run_check(Console &c, int boot)
+uid_t image_owner;
+int own_entry(const char *path, const struct stat *st, int, struct FTW *)
+{
+	if ((st->st_uid != image_owner || st->st_gid != image_owner) &&
+	    lchown(path, image_owner, image_owner) != 0) {
+		fprintf(stderr, "bootbed: cannot give %s to %u: %s\n", path, unsigned(image_owner),
+			strerror(errno));
+		return 1;
+	}
+	return 0;
+}
+
+// Root inside is an unprivileged id of this machine when we are root; the
+// image becomes its own, as a device's root file system is root's.
+bool give_image_to(const char *rootfs, uid_t id)
+{
+	image_owner = id;
+	return nftw(rootfs, own_entry, 32, FTW_PHYS) == 0;
+}
+
+// --- the unattended checks ---------------------------------------------------
+
+struct Step {
+	const char *command; // none: only wait for the answer
+	const char *answer;  // "" when there is none to wait for; without a
+			     // command, anywhere in this boot's output
+};
+using BootSteps = std::span<const Step>;
+
+struct Script {
+	std::span<const BootSteps> boots; // one list a boot; a further boot fails
+	// Lines the console must never show; the second list only when booted
+	// by root, where warden's own mounts of /proc and /sys can succeed.
+	std::span<const char *const> never;
+	std::span<const char *const> never_as_root;
+};
+
+const Step check_first[] = {
+	{"echo check-$((6*7))", "check-42"},
+	{"cat /proc/1/comm", "Monitor"},
+	{"tty", "/dev/ttySAK0"},
+	{"pgrep hotplug2 >/dev/null && echo resident-hotplug2", "resident-hotplug2"},
+	// camsim's first log record, through the monitor into the shared buffer.
+	{"sleep 2; logview | grep -c 'camsim: started' | sed 's/^/log-lines-/'", "log-lines-1"},
+	// The monitor (5000) answers a hello from a tool on the bus.
+	{"velactl subscribers | grep -c '^handler 5000:' | sed 's/^/monitor-seen-/'", "monitor-seen-1"},
+	// camsim announced itself through the client calls.
+	{nullptr, "Monitor: receive process TUVO start."},
+	{nullptr, "] start done."},
+	// A report-only check registered through camsim: its line, and the
+	// notice (event 72) to a listener the monitor knows once it hears
+	// its list; raised again until the listener has it.
+	{"camsimctl check 230 3", "check 230 -> action 3 registered"},
+	{"velactl listen --count 1 --timeout 60000 72 >/tmp/notice 2>/dev/null &", ""},
+	{"n=0; until [ -s /tmp/notice ] || [ $n -ge 60 ]; do camsimctl raise 230; sleep 0.5;"
+	 " n=$((n+1)); done; cut -d: -f1 /tmp/notice", "from 5000 event 72 len 0"},
+	{nullptr, "exception event(type:230) happened."},
+	{"grep -q '^230,0,0,' /tmp/exception_file && echo report-recorded", "report-recorded"},
+	// camsim killed: exception 118 with the restart flag, the marker,
+	// the reboot. A watcher in the background reads them in the second
+	// between the marker and the reboot.
+	{"(n=0; while [ ! -e /tmp/TUVO_restart ] && [ $n -lt 6000 ]; do usleep 10000;"
+	 " n=$((n+1)); done; grep '^118,' /tmp/exception_file | cut -d, -f1-3 |"
+	 " sed 's/^/exception-/'; [ -e /tmp/TUVO_restart ] && echo marker-written) &"
+	 " kill $(pgrep main)", "exception-118,1,0"},
+	{nullptr, "marker-written"},
+	{nullptr, "Monitor: event(118) happened, restart system."},
+};
+const Step check_second[] = {
+	{"echo second-boot", "second-boot"},
+	{"reboot", ""},
+};
+const Step check_third[] = {
+	{"echo third-boot", "third-boot"},
+	{"poweroff", ""},
+};
+const BootSteps check_boots[] = {check_first, check_second, check_third};
+const Script check_script = {check_boots, {}, {}};
+
+// Each refusal is asked only once the shell is known to be in a user
+// namespace other than this machine's first one (4026531837), where no
+// privilege over this machine can be held. Answers are split by '' in the
+// commands so that the echo of a command never matches.
+const Step contain_first[] = {
+	{"readlink /proc/self/ns/user | grep -vqx 'user:\\[4026531837\\]' && echo own-user-name''space",
+	 "own-user-namespace"},
+	{"cat /proc/1/comm", "Monitor"},
+	{"date -s '2001-02-03 04:05:06'", "can't set date: Operation not permitted"},
+	{"hwclock -w", "hwclock: can't open"},
+	// A kernel without modules does not support it at all.
+	{"m=$(busybox insmod /bin/busybox 2>&1); echo \"$m\"; case \"$m\" in "
+	 "*'not permitted'* | *'not support'*) echo module-re''fused;; esac",
+	 "module-refused"},
+	{"(echo h > /proc/sysrq-trigger) 2>/dev/null || echo sysrq-re''fused", "sysrq-refused"},
+	{"dmesg >/dev/null 2>&1 || echo kernel-log-re''fused", "kernel-log-refused"},
+	// Opened for appending and closed again: nothing is written. (The
+	// shell's test -w says yes to root whatever the file.)
+	{"(: >> /proc/sys/kernel/core_pattern) 2>/dev/null || echo proc-sys-read-on''ly",
+	 "proc-sys-read-only"},
+	{"w=0; for f in /sys/kernel/profiling /sys/kernel/reboot/mode /sys/power/state; do "
+	 "(: >> $f) 2>/dev/null && w=1; done; test $w = 0 && echo sys-read-on''ly",
+	 "sys-read-only"},
+	// What warden does as process 1 goes on: the bus's groups, System V IPC.
+	{"velactl subscribers | grep -c '^handler 5000:' | sed 's/^/monitor-seen-/'", "monitor-seen-1"},
+	{"for i in $(seq 20); do logview | grep -q 'camsim: started' && break; sleep 1; done; "
+	 "logview | grep -c 'camsim: started' | sed 's/^/log-lines-/'",
+	 "log-lines-1"},
+	{"reboot", ""},
+};
+const Step contain_second[] = {
+	{"echo second-boot", "second-boot"},
+	{"poweroff", ""},
+};
+const BootSteps contain_boots[] = {contain_first, contain_second};
+const char *const contain_never[] = {"err(wdt_", "sysctl: "};
+const char *const contain_never_as_root[] = {"mount proc error", "mount sysfs error"};
+const Script contain_script = {contain_boots, contain_never, contain_never_as_root};
+
+// Each step waits for its text, bounded in time.
+bool run_check(Console &c, BootSteps steps)
 {
 	if (!c.expect(kPrompt, 30s)) {
-		fprintf(stderr, "\r\nbootbed: no shell prompt on the console\r\n");
+		fprintf(stderr, "\nbootbed: no shell prompt on the console\n");
 		return false;
 	}
-	struct Step {
-		const char *command; // none: only wait for the answer
-		const char *answer;  // without a command: anywhere in this boot's output
-	};
-	const Step first[] = {
-		{"echo check-$((6*7))", "check-42"},
-		{"cat /proc/1/comm", "Monitor"},
-		{"tty", "/dev/ttySAK0"},
-		{"pgrep hotplug2 >/dev/null && echo resident-hotplug2", "resident-hotplug2"},
-		// camsim's first log record, through the monitor into the shared buffer.
-		{"sleep 2; logview | grep -c 'camsim: started' | sed 's/^/log-lines-/'", "log-lines-1"},
-		// The monitor (5000) answers a hello from a tool on the bus.
-		{"velactl subscribers | grep -c '^handler 5000:' | sed 's/^/monitor-seen-/'", "monitor-seen-1"},
-		// camsim announced itself through the client calls.
-		{nullptr, "Monitor: receive process TUVO start."},
-		{nullptr, "] start done."},
-		// A report-only check registered through camsim: its line, and the
-		// notice (event 72) to a listener the monitor knows once it hears
-		// its list; raised again until the listener has it.
-		{"camsimctl check 230 3", "check 230 -> action 3 registered"},
-		{"velactl listen --count 1 --timeout 60000 72 >/tmp/notice 2>/dev/null &", ""},
-		{"n=0; until [ -s /tmp/notice ] || [ $n -ge 60 ]; do camsimctl raise 230; sleep 0.5;"
-		 " n=$((n+1)); done; cut -d: -f1 /tmp/notice", "from 5000 event 72 len 0"},
-		{nullptr, "exception event(type:230) happened."},
-		{"grep -q '^230,0,0,' /tmp/exception_file && echo report-recorded", "report-recorded"},
-		// camsim killed: exception 118 with the restart flag, the marker,
-		// the reboot. A watcher in the background reads them in the second
-		// between the marker and the reboot.
-		{"(n=0; while [ ! -e /tmp/TUVO_restart ] && [ $n -lt 6000 ]; do usleep 10000;"
-		 " n=$((n+1)); done; grep '^118,' /tmp/exception_file | cut -d, -f1-3 |"
-		 " sed 's/^/exception-/'; [ -e /tmp/TUVO_restart ] && echo marker-written) &"
-		 " kill $(pgrep main)", "exception-118,1,0"},
-		{nullptr, "marker-written"},
-		{nullptr, "Monitor: event(118) happened, restart system."},
-	};
-	const Step second[] = {
-		{"echo second-boot", "second-boot"},
-		{"reboot", ""},
-	};
-	const Step third[] = {
-		{"echo third-boot", "third-boot"},
-		{"poweroff", ""},
-	};
-	std::span<const Step> steps = boot == 0 ? std::span<const Step>(first)
-				    : boot == 1 ? std::span<const Step>(second)
-						: std::span<const Step>(third);
 	for (const Step &s : steps) {
 		if (!s.command) {
 			if (!c.printed(s.answer, 30s)) {
-				fprintf(stderr, "\r\nbootbed: no \"%s\" on the console\r\n", s.answer);
+				fprintf(stderr, "\nbootbed: no \"%s\" on the console\n", s.answer);
 				return false;
 			}
 			continue;
 		}
 		c.type(s.command);
 		if (*s.answer && !c.expect(s.answer, 30s)) {
-			fprintf(stderr, "\r\nbootbed: no \"%s\" after \"%s\"\r\n", s.answer, s.command);
+			fprintf(stderr, "\nbootbed: no \"%s\" after \"%s\"\n", s.answer, s.command);
 			return false;
 		}
 		if (*s.answer)
@@ -270,9 +459,25 @@ bool run_check(Console &c, int boot)
 	return true;
 }
 
-int usage()
+bool never_shown(const Script &script, const std::string &transcript)
 {
-	fprintf(stderr, "usage: bootbed [--check] ROOTFS\n");
+	bool ok = true;
+	auto scan = [&](std::span<const char *const> lines) {
+		for (const char *line : lines)
+			if (transcript.find(line) != std::string::npos) {
+				fprintf(stderr, "bootbed: the console showed \"%s\"\n", line);
+				ok = false;
+			}
+	};
+	scan(script.never);
+	if (geteuid() == 0)
+		scan(script.never_as_root);
+	return ok;
+}
+
+int usage_error()
+{
+	fputs(usage_text, stderr);
 	return 2;
 }
 
@@ -280,18 +485,24 @@ int usage()
 
 int main(int argc, char **argv)
 {
-	bool check = false;
+	const Script *script = nullptr;
 	const char *rootfs = nullptr;
 	for (int i = 1; i < argc; i++) {
-		if (strcmp(argv[i], "--check") == 0)
-			check = true;
+		if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+			fputs(usage_text, stdout);
+			return 0;
+		}
+		if (strcmp(argv[i], "--check") == 0 && !script)
+			script = &check_script;
+		else if (strcmp(argv[i], "--check-containment") == 0 && !script)
+			script = &contain_script;
 		else if (argv[i][0] == '-' || rootfs)
-			return usage();
+			return usage_error();
 		else
 			rootfs = argv[i];
 	}
 	if (!rootfs)
-		return usage();
+		return usage_error();
 	std::string why = sandbox::unavailable_reason();
 	if (!why.empty()) {
 		fprintf(stderr, "bootbed: no sandbox here: %s\n", why.c_str());
@@ -302,66 +513,145 @@ int main(int argc, char **argv)
 		fprintf(stderr, "bootbed: %s has no /sbin/warden\n", rootfs);
 		return 1;
 	}
+	const uid_t id = sandbox::confined_id();
+	if (geteuid() == 0 && !give_image_to(rootfs, id))
+		return 1;
 
 	Console console;
+	console.check = script != nullptr;
+	console.from_terminal = isatty(0);
 	if (!console.open_pty()) {
 		perror("bootbed: pty");
 		return 1;
 	}
+	if (geteuid() == 0 && chown(console.slave.c_str(), id, id) != 0) {
+		fprintf(stderr, "bootbed: cannot give the console to %u: %s\n", unsigned(id), strerror(errno));
+		return 1;
+	}
+	console_master = console.master;
 	struct winsize ws;
-	if (ioctl(0, TIOCGWINSZ, &ws) == 0)
-		ioctl(console.master, TIOCSWINSZ, &ws);
+	if (ioctl(0, TIOCGWINSZ, &ws) != 0)
+		ws = {50, 200, 0, 0}; // wide, so the shell wraps no command it echoes
+	ioctl(console.master, TIOCSWINSZ, &ws);
+
+	leave_fd = eventfd(0, EFD_CLOEXEC);
+	struct sigaction sa {};
+	sa.sa_handler = on_leave_signal;
+	sigemptyset(&sa.sa_mask);
+	for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT})
+		sigaction(sig, &sa, nullptr);
+	sa.sa_handler = on_window_change;
+	sa.sa_flags = SA_RESTART;
+	sigaction(SIGWINCH, &sa, nullptr);
+	signal(SIGPIPE, SIG_IGN); // a closed output is seen as a failed write
 
 	std::thread output([&] { console.pump_output(); });
 	std::thread input;
-	std::atomic<bool> check_ok{!check};
-	RawTerminal raw_terminal;
-	if (!check)
-		input = std::thread([&] { console.pump_input(); });
-
-	sandbox::Options o;
-	o.pid_namespace = true;
-	o.root = rootfs;
-	o.binds = {{console.slave, "dev/ttySAK0"}};
-	for (const char *n : kSharedNodes)
-		o.binds.push_back({std::string("/dev/") + n, std::string("dev/") + n});
-	o.timeout_seconds = check ? kCheckBootSeconds : 0; // 0: no limit
-
-	int status = 1;
-	for (int boot = 0;; boot++) {
-		std::thread session;
-		if (check && boot < kCheckBoots)
-			session = std::thread([&, boot] {
-				if (!run_check(console, boot)) {
-					check_ok = false;
-					console.type("poweroff");
-				} else if (boot == kCheckBoots - 1) {
-					check_ok = true;
-				}
-			});
-		console.clear();
-		int console_fd = open(console.slave.c_str(), O_RDWR | O_NOCTTY);
-		sandbox::Result r = sandbox::run(o, [&] { return become_warden(console_fd); });
-		close(console_fd);
-		if (session.joinable())
-			session.join();
-		if (r.end == sandbox::End::rebooted && boot < 100) {
-			fprintf(stderr, "\r\n[bootbed: process 1 rebooted; booting again]\r\n");
-			continue;
+	std::atomic<bool> check_ok{true};
+	std::atomic<bool> check_done{false};
+	{
+		RawTerminal raw_terminal;
+		if (!script) {
+			input = std::thread([&] { console.pump_input(); });
+			note("Ctrl-a x leaves, Ctrl-a h for help");
 		}
-		if (r.end == sandbox::End::powered_off) {
-			fprintf(stderr, "\r\n[bootbed: powered off]\r\n");
-			status = check_ok.load() ? 0 : 1;
-		} else {
-			fprintf(stderr, "\r\n[bootbed: the boot ended: %s]\r\n", r.describe().c_str());
+
+		sandbox::Options o;
+		o.pid_namespace = true;
+		o.root = rootfs;
+		o.confined = true;
+		o.binds = {{console.slave, "dev/ttySAK0"}, {console.slave, "dev/console"}};
+		for (const char *n : kSharedNodes)
+			o.binds.push_back({std::string("/dev/") + n, std::string("dev/") + n});
+		o.timeout_seconds = script ? kCheckBootSeconds : 0; // 0: no limit
+		const WardenStart start;
+
+		int status = 1;
+		bool reset = false; // the last boot ended by the watchdog
+		for (size_t boot = 0;; boot++) {
+			if (script && boot >= script->boots.size()) {
+				fprintf(stderr, "bootbed: the check expected no boot %zu\n", boot + 1);
+				check_ok = false;
+				break;
+			}
+			int channel[2];
+			if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+				perror("bootbed: socketpair");
+				break;
+			}
+			std::thread session;
+			if (script)
+				session = std::thread([&, boot] {
+					if (!run_check(console, script->boots[boot])) {
+						check_ok = false;
+						console.type("poweroff");
+					} else if (boot + 1 == script->boots.size()) {
+						check_done = true;
+					}
+				});
+			console.clear();
+			sandbox::Result r;
+			bool fired;
+			int timeout;
+			{
+				bootbed::Watchdog watchdog(channel[0], reset, leave_fd);
+				int console_fd = open(console.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+				r = sandbox::run(o, [&] {
+					close(channel[0]);
+					return become_warden(start, console_fd, channel[1]);
+				});
+				close(console_fd);
+				close(channel[1]);
+				fired = watchdog.fired();
+				timeout = watchdog.timeout();
+			}
+			close(channel[0]);
+			if (session.joinable())
+				session.join();
+			reset = fired && leave_why == 0;
+			if (leave_why != 0)
+				break;
+			if (reset) {
+				note("no one fed the watchdog for " + std::to_string(timeout) +
+				     " s: the camera is reset; booting again");
+				continue;
+			}
+			if (r.end == sandbox::End::rebooted) {
+				note("process 1 rebooted; booting again");
+				continue;
+			}
+			if (r.end == sandbox::End::powered_off) {
+				note("powered off");
+				status = 0;
+			} else {
+				note("the boot ended: " + r.describe());
+			}
+			break;
 		}
-		break;
+		if (leave_why == kEscapeKey) {
+			note("left by the escape key");
+			status = 0;
+		} else if (leave_why == kTerminalLost) {
+			status = 1;
+		} else if (leave_why > 0) {
+			note(std::string("left on ") + strsignal(leave_why));
+		}
+		if (script) {
+			bool never_ok = never_shown(*script, console.transcript);
+			bool passed = status == 0 && check_ok && check_done && never_ok;
+			fprintf(stderr, "bootbed: check %s\n", passed ? "passed" : "FAILED");
+			status = passed ? 0 : 1;
+		}
+		console.stop = true;
+		output.join();
+		if (input.joinable())
+			input.join();
+		if (leave_why <= 0)
+			return status;
 	}
-	console.stop = true;
-	output.join();
-	if (input.joinable())
-		input.join();
-	if (check)
-		fprintf(stderr, "bootbed: check %s\n", status == 0 ? "passed" : "FAILED");
-	return status;
+	// Gone as the signal asked, once everything is cleaned up.
+	int sig = leave_why;
+	signal(sig, SIG_DFL);
+	raise(sig);
+	return 128 + sig;
 }

@@ -3,6 +3,7 @@
 #include "snapshot.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -153,6 +154,11 @@ int main(int argc, char **argv)
 		usage(stderr);
 		return 2;
 	}
+
+	// Everything process 1 starts begins with SIGINT ignored; a person
+	// following the log stops it with Ctrl-C.
+	if (follow)
+		signal(SIGINT, SIG_DFL);
 
 	buffer b;
 	if (!open_buffer(&b))

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -42,9 +43,13 @@ struct Report {
 };
 
 enum class Mode {
-	plain,          // we may unshare directly (root)
-	user_namespace, // first a user namespace mapping us to root
+	plain,          // this machine's root, no user namespace
+	user_namespace, // first a user namespace, whose ids the parent maps
 };
+
+// Root inside a confined sandbox started by root: an id that no account of
+// this machine has and that owns none of its files.
+constexpr uid_t confined_host_id = 2000000000;
 
 // A process 1 that overruns its time is killed by its own parent; the test
 // process waits this much longer before killing that parent instead.
@@ -54,18 +59,24 @@ constexpr long long pid_one_grace_ms = 5000;
 struct Plan {
 	Mode mode;
 	bool pid_namespace;
+	bool take_mapped_ids; // the map names another id than ours: become root inside
+	bool vault;           // see build_vault()
 	long long deadline_ms; // CLOCK_MONOTONIC; 0: none
 	pid_t parent;
 	int report_fd;
+	int mapping_wanted_fd; // child to parent: the user namespace exists
+	int mapping_done_fd;   // parent to child: its ids are mapped
 	const char *proc_dir;
 	const char *tmp_dir;
 	const char *sys_dir;
+	const char *vault_proc;
+	const char *vault_sys;
+	const char *read_only[2]; // under proc_dir
+	const char *own_settings; // proc_dir/sys/net: this network namespace's
 	const char *kept_tmp; // nullptr, or a directory of the host's /tmp to keep in view
 	const char *root; // nullptr: no chroot
 	const std::vector<std::pair<const char *, const char *>> *binds;
 	int *bind_fds; // one per bind, filled in the child
-	const char *uid_map;
-	const char *gid_map;
 	const std::function<int()> *body; // either this
 	char *const *argv;                // or this
 };
@@ -169,22 +180,51 @@ void follow_parent(const Plan &plan)
 		_exit(127);
 }
 
-void make_namespaces(const Plan &plan)
+// Started by root, before the user namespace exists. warden mounts /proc and
+// /sys with MS_NOATIME, and a user namespace may mount proc or sysfs only
+// with the atime setting of one already in its mount namespace; this
+// machine's own are relatime. So one of each with noatime lies under the
+// root's /proc, covered by an empty read-only tmpfs, which the copy of the
+// mounts into the user namespace locks: no one inside can lift it to reach
+// them. Best effort: without them those mounts fail visibly inside.
+bool build_vault(const Plan &plan)
 {
+	if (unshare(CLONE_NEWNS) != 0)
+		fail(plan, errno, {"unshare(CLONE_NEWNS)"});
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		fail(plan, errno, {"make / private"});
+	const unsigned long quiet = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+	if (mount("tmpfs", plan.proc_dir, "tmpfs", quiet, "mode=0700,size=16k") != 0)
+		return false;
+	bool made = mkdir(plan.vault_proc, 0700) == 0 && mkdir(plan.vault_sys, 0700) == 0 &&
+		    mount("proc", plan.vault_proc, "proc", MS_NOATIME, nullptr) == 0 &&
+		    mount("sysfs", plan.vault_sys, "sysfs", MS_NOATIME, nullptr) == 0 &&
+		    mount("tmpfs", plan.proc_dir, "tmpfs", quiet | MS_RDONLY, "mode=0555,size=4k") == 0;
+	// Uncovered, this machine's proc and sysfs must not stay there.
+	if (!made)
+		umount2(plan.proc_dir, MNT_DETACH);
+	return made;
+}
+
+// Returns whether the vault was built.
+bool make_namespaces(const Plan &plan)
+{
+	bool vault = plan.vault && build_vault(plan);
 	if (plan.mode == Mode::user_namespace) {
+		// Root's groups would stay with it, and reach this machine's files.
+		if (plan.take_mapped_ids && setgroups(0, nullptr) != 0)
+			fail(plan, errno, {"setgroups"});
 		// After a change of uid the process is not dumpable and its
-		// /proc/self files belong to root, so it could not write its maps.
+		// /proc/self files belong to root, so its maps could not be written.
 		if (prctl(PR_GET_DUMPABLE) != 1)
 			prctl(PR_SET_DUMPABLE, 1);
 		if (unshare(CLONE_NEWUSER) != 0)
 			fail(plan, errno, {"unshare(CLONE_NEWUSER)"});
-		int err = write_file("/proc/self/setgroups", "deny");
-		if (err && err != ENOENT)
-			fail(plan, err, {"write /proc/self/setgroups"});
-		if ((err = write_file("/proc/self/uid_map", plan.uid_map)))
-			fail(plan, err, {"write /proc/self/uid_map"});
-		if ((err = write_file("/proc/self/gid_map", plan.gid_map)))
-			fail(plan, err, {"write /proc/self/gid_map"});
+		char c = 'u';
+		if (write(plan.mapping_wanted_fd, &c, 1) != 1 || read(plan.mapping_done_fd, &c, 1) != 1)
+			_exit(127); // the parent says why
+		close(plan.mapping_wanted_fd);
+		close(plan.mapping_done_fd);
 	}
 	static const struct {
 		int flag;
@@ -200,15 +240,28 @@ void make_namespaces(const Plan &plan)
 			fail(plan, errno, {k.name});
 	if (plan.pid_namespace && unshare(CLONE_NEWPID) != 0)
 		fail(plan, errno, {"unshare(CLONE_NEWPID)"});
+	return vault;
+}
+
+// Binds path over itself, read-only or not, where it exists. Best effort.
+void bind_over_itself(const char *path, bool read_only)
+{
+	if (mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) == 0)
+		mount(nullptr, path, nullptr,
+		      MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV | MS_NOEXEC | (read_only ? MS_RDONLY : 0),
+		      nullptr);
 }
 
 // Runs in the process that becomes the sandboxed program: its mounts, the
-// chroot and the loopback interface.
-void furnish(const Plan &plan)
+// change of root and the loopback interface.
+void furnish(const Plan &plan, bool vault)
 {
 	// Without this, mounts below could propagate back to the machine.
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		fail(plan, errno, {"make / private"});
+	// A mount point of this namespace's own, so it can become the root.
+	if (plan.root && mount(plan.root, plan.root, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+		fail(plan, errno, {"bind ", plan.root, " on itself"});
 
 	const unsigned long quiet = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 	if (mount("proc", plan.proc_dir, "proc", quiet, nullptr) != 0) {
@@ -228,6 +281,10 @@ void furnish(const Plan &plan)
 		if (plan.bind_fds[i] < 0)
 			fail(plan, errno, {"open ", host});
 	}
+	for (const char *path : plan.read_only)
+		bind_over_itself(path, true);
+	// Only this sandbox's network namespace has settings there (sysctl -p).
+	bind_over_itself(plan.own_settings, false);
 	int kept = -1;
 	if (plan.kept_tmp) {
 		kept = open(plan.kept_tmp, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -244,8 +301,12 @@ void furnish(const Plan &plan)
 			fail(plan, errno, {"keep ", plan.kept_tmp, " in view"});
 		close(kept);
 	}
-	// Best effort: a fresh sysfs lists only this namespace's interfaces.
-	mount("sysfs", plan.sys_dir, "sysfs", quiet, nullptr);
+	// A root's /sys stays empty for its program's own sysfs mount where
+	// that can succeed: as this machine's root, or over the vault.
+	// Elsewhere, best effort: a fresh sysfs lists only this namespace's
+	// interfaces.
+	if (!plan.root || (plan.mode == Mode::user_namespace && !vault))
+		mount("sysfs", plan.sys_dir, "sysfs", quiet | MS_RDONLY, nullptr);
 
 	for (size_t i = 0; i < plan.binds->size(); ++i) {
 		const auto &[host, inside] = (*plan.binds)[i];
@@ -257,8 +318,17 @@ void furnish(const Plan &plan)
 	}
 
 	if (plan.root) {
-		if (chroot(plan.root) != 0)
-			fail(plan, errno, {"chroot ", plan.root});
+		if (chdir(plan.root) != 0)
+			fail(plan, errno, {"chdir ", plan.root});
+		// The old root ends up stacked on the new one; detached, nothing
+		// of this machine's file system is left in the namespace. An
+		// initramfs root cannot be pivoted: there, only a chroot.
+		if (syscall(SYS_pivot_root, ".", ".") == 0) {
+			if (umount2(".", MNT_DETACH) != 0)
+				fail(plan, errno, {"detach the old root"});
+		} else if (errno != EINVAL || chroot(".") != 0) {
+			fail(plan, errno, {"change the root to ", plan.root});
+		}
 		if (chdir("/") != 0)
 			fail(plan, errno, {"chdir / in ", plan.root});
 	}
@@ -276,9 +346,29 @@ void furnish(const Plan &plan)
 	close(s);
 }
 
-[[noreturn]] void become_program(const Plan &plan)
+// Root of this machine until here, for its paths; root of the user namespace,
+// and nothing of this machine's, from here on. The change of ids clears the
+// death signal: alive_fd (or, without one, the parent's id) says whether the
+// parent went meanwhile.
+void take_mapped_ids(const Plan &plan, int alive_fd)
 {
-	furnish(plan);
+	if (setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
+		fail(plan, errno, {"take the ids of the user namespace"});
+	if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+		fail(plan, errno, {"prctl(PR_SET_PDEATHSIG)"});
+	pollfd p = {alive_fd, POLLIN, 0};
+	if (alive_fd >= 0 ? poll(&p, 1, 0) != 0 : getppid() != plan.parent)
+		_exit(127);
+}
+
+// alive_fd: for process 1, hung up once its parent is gone; otherwise -1.
+[[noreturn]] void become_program(const Plan &plan, bool vault, int alive_fd)
+{
+	furnish(plan, vault);
+	if (plan.take_mapped_ids)
+		take_mapped_ids(plan, alive_fd);
+	if (alive_fd >= 0)
+		close(alive_fd);
 	if (plan.argv) {
 		// A program starts as from the kernel: nothing blocked or ignored.
 		sigset_t none;
@@ -311,10 +401,10 @@ void furnish(const Plan &plan)
 [[noreturn]] void child_main(const Plan &plan)
 {
 	follow_parent(plan);
-	make_namespaces(plan);
+	bool vault = make_namespaces(plan);
 	follow_parent(plan); // new credentials may have cleared it
 	if (!plan.pid_namespace)
-		become_program(plan);
+		become_program(plan, vault, -1);
 
 	int alive[2];
 	if (pipe2(alive, O_CLOEXEC) != 0)
@@ -331,8 +421,7 @@ void furnish(const Plan &plan)
 		pollfd p = {alive[0], POLLIN, 0};
 		if (poll(&p, 1, 0) != 0)
 			_exit(127);
-		close(alive[0]);
-		become_program(plan);
+		become_program(plan, vault, alive[0]);
 	}
 	close(alive[0]);
 
@@ -418,6 +507,35 @@ std::string inside(const std::string &root, const std::string &path)
 	return root + (path[0] == '/' ? "" : "/") + path;
 }
 
+// Writes the id maps of the child's new user namespace, once it says it has
+// one. Empty when done, or when the child ended first (its report says why).
+std::string map_ids(pid_t child, int wanted_fd, int done_fd, uid_t uid, gid_t gid)
+{
+	char c;
+	ssize_t n;
+	do
+		n = read(wanted_fd, &c, 1);
+	while (n < 0 && errno == EINTR);
+	if (n != 1)
+		return "";
+	std::string proc = "/proc/" + std::to_string(child) + "/";
+	// Unprivileged, a group map is allowed only once setgroups is refused;
+	// root may leave it allowed, for programs that drop their groups.
+	if (geteuid() != 0) {
+		int err = write_file((proc + "setgroups").c_str(), "deny");
+		if (err && err != ENOENT)
+			return std::string("write setgroups: ") + strerror(err);
+	}
+	for (const auto &[file, id] : {std::pair{"uid_map", unsigned(uid)}, std::pair{"gid_map", unsigned(gid)}}) {
+		std::string map = "0 " + std::to_string(id) + " 1\n";
+		if (int err = write_file((proc + file).c_str(), map.c_str()))
+			return std::string("write ") + file + ": " + strerror(err);
+	}
+	if (write(done_fd, "m", 1) != 1)
+		return std::string("tell the child: ") + strerror(errno);
+	return "";
+}
+
 Result launch(const Options &options, Mode mode, const std::function<int()> *body,
 	      const std::vector<std::string> *args)
 {
@@ -425,6 +543,9 @@ Result launch(const Options &options, Mode mode, const std::function<int()> *bod
 	std::string proc_dir = inside(root, "/proc");
 	std::string tmp_dir = inside(root, "/tmp");
 	std::string sys_dir = inside(root, "/sys");
+	std::string vault_proc = proc_dir + "/proc", vault_sys = proc_dir + "/sys";
+	std::string proc_sys = proc_dir + "/sys", sysrq = proc_dir + "/sysrq-trigger";
+	std::string proc_sys_net = proc_sys + "/net";
 	std::vector<std::string> bind_targets;
 	for (const auto &[host, where] : options.binds) {
 		if (host.empty() || where.empty())
@@ -442,31 +563,47 @@ Result launch(const Options &options, Mode mode, const std::function<int()> *bod
 			argv.push_back(const_cast<char *>(a.c_str()));
 		argv.push_back(nullptr);
 	}
-	std::string uid_map = "0 " + std::to_string(geteuid()) + " 1\n";
-	std::string gid_map = "0 " + std::to_string(getegid()) + " 1\n";
+	bool own_users = mode == Mode::user_namespace;
+	uid_t uid = options.confined ? confined_id() : geteuid();
+	gid_t gid = options.confined ? static_cast<gid_t>(confined_id()) : getegid();
 
 	int report[2];
 	if (pipe2(report, O_CLOEXEC) != 0)
 		return failure(std::string("pipe2: ") + strerror(errno));
+	int wanted[2] = {-1, -1}, done[2] = {-1, -1};
+	if (own_users && (pipe2(wanted, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0)) {
+		int err = errno;
+		for (int fd : {report[0], report[1], wanted[0], wanted[1]})
+			if (fd >= 0)
+				close(fd);
+		return failure(std::string("pipe2: ") + strerror(err));
+	}
 
 	long long timeout_ms = options.timeout_seconds > 0 ? options.timeout_seconds * 1000LL : 0;
 	Plan plan{};
 	plan.mode = mode;
 	plan.pid_namespace = options.pid_namespace;
+	plan.take_mapped_ids = own_users && uid != geteuid();
+	plan.vault = own_users && geteuid() == 0 && !root.empty();
 	plan.deadline_ms = timeout_ms ? now_ms() + timeout_ms : 0;
 	plan.parent = getpid();
 	plan.report_fd = report[1];
+	plan.mapping_wanted_fd = wanted[1];
+	plan.mapping_done_fd = done[0];
 	plan.proc_dir = proc_dir.c_str();
 	plan.tmp_dir = tmp_dir.c_str();
 	plan.sys_dir = sys_dir.c_str();
+	plan.vault_proc = vault_proc.c_str();
+	plan.vault_sys = vault_sys.c_str();
+	plan.read_only[0] = proc_sys.c_str();
+	plan.read_only[1] = sysrq.c_str();
+	plan.own_settings = proc_sys_net.c_str();
 	std::string kept_tmp = root.empty() ? kept_tmp_dir() : std::string();
 	plan.kept_tmp = kept_tmp.empty() ? nullptr : kept_tmp.c_str();
 	plan.root = root.empty() ? nullptr : root.c_str();
 	plan.binds = &binds;
 	std::vector<int> bind_fds(binds.size(), -1); // no allocation after the fork
 	plan.bind_fds = bind_fds.data();
-	plan.uid_map = uid_map.c_str();
-	plan.gid_map = gid_map.c_str();
 	plan.body = body;
 	plan.argv = args ? argv.data() : nullptr;
 
@@ -476,15 +613,35 @@ Result launch(const Options &options, Mode mode, const std::function<int()> *bod
 	pid_t pid = fork();
 	if (pid < 0) {
 		int err = errno;
-		close(report[0]);
-		close(report[1]);
+		for (int fd : {report[0], report[1], wanted[0], wanted[1], done[0], done[1]})
+			if (fd >= 0)
+				close(fd);
 		return failure(std::string("fork: ") + strerror(err));
 	}
 	if (pid == 0) {
 		close(report[0]);
+		if (own_users) {
+			close(wanted[0]);
+			close(done[1]);
+		}
 		child_main(plan);
 	}
 	close(report[1]);
+	if (own_users) {
+		close(wanted[1]);
+		close(done[0]);
+		std::string why = map_ids(pid, wanted[0], done[1], uid, gid);
+		close(wanted[0]);
+		close(done[1]);
+		if (!why.empty()) {
+			// Safe by pid: it is our unreaped child.
+			kill(pid, SIGKILL);
+			int ignored;
+			reap(pid, &ignored);
+			close(report[0]);
+			return failure("map the ids of the user namespace: " + why);
+		}
+	}
 
 	long long deadline = 0;
 	if (plan.deadline_ms)
@@ -524,12 +681,13 @@ Result launch(const Options &options, Mode mode, const std::function<int()> *bod
 	return pid_one_seen ? result : decode(status, false);
 }
 
+// What this process can make, tried once.
 struct Probe {
 	bool done = false;
 	pid_t pid = 0;
 	uid_t euid = 0;
-	Mode mode = Mode::plain;
-	std::string reason;
+	std::string own_reason;     // why no user namespace of its own; "" when it works
+	std::string machine_reason; // why none as this machine's root (always, unless root)
 };
 
 // Tries the whole set-up once with the given mode; empty when it works.
@@ -560,22 +718,34 @@ Probe probe()
 	cache.pid = getpid();
 	cache.euid = geteuid();
 	cache.done = true;
-	std::string as_root;
-	if (geteuid() == 0) {
-		as_root = try_mode(Mode::plain);
-		if (as_root.empty()) {
-			cache.mode = Mode::plain;
-			return cache;
-		}
-	}
-	std::string in_userns = try_mode(Mode::user_namespace);
-	if (in_userns.empty()) {
-		cache.mode = Mode::user_namespace;
-		return cache;
-	}
-	cache.reason = as_root.empty() ? in_userns
-				       : as_root + " (as root); " + in_userns + " (in a user namespace)";
+	cache.machine_reason = geteuid() == 0 ? try_mode(Mode::plain) : "not root";
+	cache.own_reason = try_mode(Mode::user_namespace);
 	return cache;
+}
+
+// The mode for these options, or "" in *why with the reason there is none.
+Mode choose(const Options &o, const Probe &p, std::string *why)
+{
+	bool as_root = p.euid == 0;
+	bool own_only = o.confined || o.user_namespace == UserNamespace::own || !as_root;
+	bool machine_only = o.user_namespace == UserNamespace::machine && !o.confined;
+	bool own_first = own_only ||
+			 (o.user_namespace == UserNamespace::automatic && (o.pid_namespace || !o.root.empty()));
+	if (machine_only && as_root) {
+		*why = p.machine_reason;
+		return Mode::plain;
+	}
+	if (own_first && (p.own_reason.empty() || own_only)) {
+		*why = p.own_reason;
+		return Mode::user_namespace;
+	}
+	// Root without a user namespace, or a body that keeps root's privileges.
+	if (p.machine_reason.empty() || !p.own_reason.empty()) {
+		*why = p.machine_reason;
+		return Mode::plain;
+	}
+	*why = "";
+	return Mode::user_namespace;
 }
 
 } // namespace
@@ -601,23 +771,35 @@ std::string Result::describe() const
 
 std::string unavailable_reason()
 {
-	return probe().reason;
+	Probe p = probe();
+	if (p.own_reason.empty() || p.machine_reason.empty())
+		return "";
+	if (p.euid != 0)
+		return p.own_reason;
+	return p.machine_reason + " (as root); " + p.own_reason + " (in a user namespace)";
+}
+
+uid_t confined_id()
+{
+	return geteuid() == 0 ? confined_host_id : geteuid();
 }
 
 Result run(const Options &options, const std::function<int()> &body)
 {
-	Probe p = probe();
-	if (!p.reason.empty())
-		return failure(p.reason);
-	return launch(options, p.mode, &body, nullptr);
+	std::string why;
+	Mode mode = choose(options, probe(), &why);
+	if (!why.empty())
+		return failure(why);
+	return launch(options, mode, &body, nullptr);
 }
 
 Result run_program(const Options &options, const std::vector<std::string> &argv)
 {
-	Probe p = probe();
-	if (!p.reason.empty())
-		return failure(p.reason);
-	return launch(options, p.mode, nullptr, &argv);
+	std::string why;
+	Mode mode = choose(options, probe(), &why);
+	if (!why.empty())
+		return failure(why);
+	return launch(options, mode, nullptr, &argv);
 }
 
 } // namespace sandbox

@@ -21,11 +21,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/reboot.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/timex.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +57,23 @@ Options with(bool pid, int timeout = 60)
 	o.timeout_seconds = timeout;
 	return o;
 }
+
+// Why no sandbox with a user namespace of its own can be made here; "" when
+// one can. (An emulator's threads, for one, keep a process from making one.)
+std::string no_own_user_namespace()
+{
+	Options o;
+	o.user_namespace = sandbox::UserNamespace::own;
+	Result r = sandbox::run(o, [] { return 0; });
+	return r.end == End::failed_to_start ? r.reason : "";
+}
+
+#define SKIP_WITHOUT_OWN_USER_NAMESPACE()                                      \
+	do {                                                                   \
+		std::string why_ = no_own_user_namespace();                    \
+		if (!why_.empty())                                             \
+			GTEST_SKIP() << "no user namespace of its own: " << why_; \
+	} while (0)
 
 std::set<std::string> entries(const std::string &dir)
 {
@@ -552,6 +573,157 @@ TEST(Binds, LaterSourcesSurviveAnEarlierBindOverTmp)
 	});
 	EXPECT_TRUE(r.ok()) << r.describe();
 }
+
+TEST_F(Rooted, ItsProgramMountsProcAndSysAsAFirstProcessDoes)
+{
+	dir.mkdir("root/sys");
+	options.pid_namespace = true;
+	bool as_root = geteuid() == 0;
+	Result r = sandbox::run(options, [&] {
+		if (as_root) {
+			// With the options warden gives them.
+			REQUIRE(mount("proc", "/proc", "proc", MS_NOATIME, nullptr) == 0);
+			REQUIRE(entries("/sys").empty());
+			REQUIRE(mount("sysfs", "/sys", "sysfs", MS_NOATIME, nullptr) == 0);
+		}
+		REQUIRE(entries("/sys/class/net") == std::set<std::string>{"lo"});
+		// Whatever lies under the sandbox's /proc, no one inside can
+		// lift it into view.
+		while (umount2("/proc", MNT_DETACH) == 0) {
+		}
+		REQUIRE(entries("/proc").empty());
+		return 0;
+	});
+	EXPECT_TRUE(r.ok()) << r.describe();
+}
+
+TEST_F(Rooted, ConfinedRootMayWriteOnlyWhatBelongsToItsId)
+{
+	SKIP_WITHOUT_OWN_USER_NAMESPACE();
+	const uid_t id = sandbox::confined_id();
+	bool as_root = geteuid() == 0;
+	if (as_root) {
+		ASSERT_EQ(chown(root_dir.c_str(), id, id), 0) << strerror(errno);
+	}
+	options.pid_namespace = true;
+	options.confined = true;
+	Result r = sandbox::run(options, [&] {
+		REQUIRE(getuid() == 0 && getgid() == 0);
+		std::ifstream map("/proc/self/uid_map");
+		unsigned inside = 1, outside = 0, count = 0;
+		map >> inside >> outside >> count;
+		REQUIRE(inside == 0 && outside == id && count == 1);
+		int fd = open("/written", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+		REQUIRE(fd >= 0);
+		close(fd);
+		// shared/ belongs to the caller, this machine's root when it is.
+		if (as_root) {
+			errno = 0;
+			REQUIRE(open("/mnt/written", O_WRONLY | O_CREAT | O_CLOEXEC, 0644) < 0 && errno == EACCES);
+		}
+		return 0;
+	});
+	EXPECT_TRUE(r.ok()) << r.describe();
+	struct stat st {};
+	ASSERT_EQ(stat((root_dir + "/written").c_str(), &st), 0);
+	EXPECT_EQ(st.st_uid, id);
+	EXPECT_EQ(st.st_gid, id);
+}
+
+// Privileges over this machine, each asked so that nothing changes whether
+// or not it is granted: the kernel checks the privilege before the
+// arguments, which are wrong. Each returns the errno.
+int ask_to_set_the_clock()
+{
+	struct timex t {};
+	t.modes = ADJ_TICK;
+	t.tick = 0; // EINVAL once allowed
+	return adjtimex(&t) == -1 ? errno : 0;
+}
+
+int ask_to_load_a_module()
+{
+	// ENOEXEC once allowed: an empty module.
+	return syscall(SYS_init_module, nullptr, 0UL, "") == -1 ? errno : 0;
+}
+
+int ask_to_reboot()
+{
+	// EINVAL once allowed: no magic numbers.
+	return syscall(SYS_reboot, 0, 0, 0, nullptr) == -1 ? errno : 0;
+}
+
+// Opening for writing changes nothing; what opens is closed at once.
+bool opens_for_writing(const char *path)
+{
+	int fd = open(path, O_WRONLY | O_CLOEXEC);
+	if (fd >= 0)
+		close(fd);
+	return fd >= 0;
+}
+
+struct Contained {
+	const char *name;
+	bool pid;
+	sandbox::UserNamespace users;
+	bool confined;
+	bool own; // expected to have a user namespace of its own, when started by root
+};
+
+void PrintTo(const Contained &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class Containment : public testing::TestWithParam<Contained> {
+protected:
+	void SetUp() override { SKIP_WITHOUT_SANDBOX(); }
+};
+
+TEST_P(Containment, RootInsideHasNoPowerOverThisMachine)
+{
+	const Contained c = GetParam();
+	bool own = c.own || geteuid() != 0;
+	if (own)
+		SKIP_WITHOUT_OWN_USER_NAMESPACE();
+	struct stat caller_ns {};
+	ASSERT_EQ(stat("/proc/self/ns/user", &caller_ns), 0);
+	Options o = with(c.pid);
+	o.user_namespace = c.users;
+	o.confined = c.confined;
+	Result r = sandbox::run(o, [&] {
+		struct stat ns {};
+		REQUIRE(stat("/proc/self/ns/user", &ns) == 0);
+		REQUIRE(getuid() == 0);
+		if (!own)
+			return ns.st_ino == caller_ns.st_ino ? 0 : 10;
+		REQUIRE(ns.st_ino != caller_ns.st_ino);
+		REQUIRE(ask_to_set_the_clock() == EPERM);
+		int module = ask_to_load_a_module();
+		REQUIRE(module == EPERM || module == ENOSYS); // ENOSYS: a kernel without modules
+		// In a PID namespace, reboot() ends only that.
+		if (!c.pid)
+			REQUIRE(ask_to_reboot() == EPERM);
+		REQUIRE(!opens_for_writing("/proc/sys/kernel/core_pattern"));
+		// The sandbox's own network namespace keeps its settings.
+		REQUIRE(opens_for_writing("/proc/sys/net/ipv4/ip_forward"));
+		REQUIRE(!opens_for_writing("/proc/sysrq-trigger"));
+		struct statvfs sys {};
+		REQUIRE(statvfs("/sys", &sys) == 0 && (sys.f_flag & ST_RDONLY));
+		return 0;
+	});
+	EXPECT_TRUE(r.ok()) << r.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Containment,
+	testing::Values(
+		Contained{"PidNamespace", true, sandbox::UserNamespace::automatic, false, true},
+		Contained{"AskedFor", false, sandbox::UserNamespace::own, false, true},
+		Contained{"Confined", false, sandbox::UserNamespace::automatic, true, true},
+		// Started by root, these keep root's privileges.
+		Contained{"PlainBody", false, sandbox::UserNamespace::automatic, false, false},
+		Contained{"MachineAskedFor", true, sandbox::UserNamespace::machine, false, false}),
+	[](const testing::TestParamInfo<Contained> &info) { return std::string(info.param.name); });
 
 // Without root the sandbox uses a user namespace where the kernel allows one,
 // and otherwise says why; it never pretends to work.

@@ -224,4 +224,36 @@ TEST(Logview, FollowPrintsEachNewLineOnceAcrossDrops)
 	});
 }
 
+TEST(Logview, FollowStopsOnCtrlCThoughStartedWithItIgnored)
+{
+	SKIP_WITHOUT_SANDBOX();
+	in_sandbox([] {
+		ASSERT_EQ(log_buffer_init(), 0);
+		store(texts(0, 1));
+		// As everything process 1 starts.
+		signal(SIGINT, SIG_IGN);
+		Child c = spawn({"-f", "-i", "20"});
+		signal(SIGINT, SIG_DFL);
+		ASSERT_GT(c.pid, 0);
+		std::string seen;
+		EXPECT_TRUE(read_until_tail(c.out, &seen, as_stored(texts(0, 1))));
+		kill(c.pid, SIGINT); // ours, by its pid
+		int st = 0;
+		pid_t done = 0;
+		for (int i = 0; i < 1500 && done == 0; i++) {
+			done = waitpid(c.pid, &st, WNOHANG);
+			if (done == 0)
+				usleep(20000);
+		}
+		if (done != c.pid) {
+			kill(c.pid, SIGKILL);
+			waitpid(c.pid, &st, 0);
+		}
+		EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGINT) << st;
+		close(c.out);
+		close(c.err);
+		log_buffer_release();
+	});
+}
+
 } // namespace

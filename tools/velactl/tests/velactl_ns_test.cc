@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <signal.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -77,6 +79,42 @@ TEST(Velactl, SubscribersShowsWhoListensToWhat)
 		bus::Child direct({velactl, "send", "--id", "7012", "--to", "7010", "338"});
 		BUS_CHECK_EQ(direct.next_line(), std::string("sent event 338 (0 bytes) to 7010"));
 		BUS_CHECK_EQ(listener.next_line(), std::string("from 7012 event 338 len 0:"));
+	});
+}
+
+// Everything process 1 starts begins with SIGINT ignored; Ctrl-C still ends
+// a listen, as a person expects.
+TEST(Velactl, ListenStopsOnCtrlCThoughStartedWithItIgnored)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run([] {
+		vela_handler *watch = vela_create_handler(7900);
+		BUS_CHECK(watch != nullptr);
+		if (!watch)
+			return;
+		pid_t pid = fork();
+		if (pid == 0) {
+			signal(SIGINT, SIG_IGN);
+			execl(velactl.c_str(), "velactl", "listen", "--id", "7020", "40", (char *)nullptr);
+			_exit(127);
+		}
+		BUS_CHECK(pid > 0);
+		BUS_CHECK(bus::pump_until(watch, [&] { return knows(watch, 7020, 40); }));
+		kill(pid, SIGINT); // ours, by its pid
+		int status = -1;
+		pid_t done = 0;
+		for (int i = 0; i < 1500 && done == 0; i++) {
+			done = waitpid(pid, &status, WNOHANG);
+			if (done == 0)
+				usleep(20000);
+		}
+		if (done != pid) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+		}
+		BUS_CHECK(done == pid);
+		BUS_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		vela_destroy_handler(watch);
 	});
 }
 

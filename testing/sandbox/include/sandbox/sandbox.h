@@ -2,7 +2,15 @@
 // mount, reboot and use fixed /tmp paths and System V keys without touching
 // the machine: new mount (private, own /proc, tmpfs /tmp), IPC, UTS and
 // network (only lo, up) namespaces, and a PID namespace on request.
+//
+// A sandbox with a PID namespace or a root also runs in a user namespace of
+// its own: root inside, but without any privilege over this machine (its
+// clock, kernel, modules, devices, reboot). Inside, /proc/sys (but for the
+// sandbox's own network settings, /proc/sys/net) and /proc/sysrq-trigger are
+// read-only, and so is the sandbox's own /sys.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -11,15 +19,38 @@
 
 namespace sandbox {
 
+enum class UserNamespace {
+	// Own for a sandbox with a PID namespace or a root. A body with neither,
+	// started by root, runs among this machine's processes and on its files
+	// anyway, and keeps root's privileges.
+	automatic,
+	own, // always own: root inside has no privilege over this machine
+	// None, when started by root: root inside is this machine's root. Only
+	// for a test whose purpose needs a privilege no namespace grants (a
+	// debugfs mount); never for a program a person drives.
+	machine,
+};
+
 struct Options {
 	// The child becomes process 1 of a new PID namespace.
 	bool pid_namespace = false;
-	// When set, the child is chrooted here after /proc and /tmp are mounted inside it.
+	// When set, the child's root becomes this directory (its /proc and /tmp
+	// are mounted first); nothing outside it and its binds stays in view.
+	// Its /sys is left empty where a sysfs mount with any options can go
+	// there, as for a kernel's first process; otherwise a read-only sysfs
+	// is mounted on it.
 	std::string root;
-	// Bind mounts made before the chroot: host path, path inside (relative to root).
+	// Bind mounts made before the change of root: host path, path inside (relative to root).
 	std::vector<std::pair<std::string, std::string>> binds;
 	// The child (and its namespace) is killed after this many seconds; 0: never.
 	int timeout_seconds = 60;
+	UserNamespace user_namespace = UserNamespace::automatic;
+	// Root inside is not this machine's root for files either: started by
+	// root, it is the unprivileged id confined_id() of this machine, so only
+	// what belongs to that id (the root directory, the console) and what is
+	// open to everyone is writable. Implies an own user namespace. For a
+	// sandbox a person drives.
+	bool confined = false;
 };
 
 enum class End {
@@ -42,6 +73,10 @@ struct Result {
 
 // Empty when this process can create sandboxes; otherwise the reason it cannot.
 std::string unavailable_reason();
+
+// The id of this machine that root inside a confined sandbox is (user and
+// group): a fixed unused id when this process is root, otherwise its own.
+uid_t confined_id();
 
 // A tree checked out or built under /tmp would vanish behind the sandbox's own
 // /tmp, so the directory directly under /tmp that holds this program (or the
