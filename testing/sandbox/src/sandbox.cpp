@@ -252,6 +252,28 @@ void bind_over_itself(const char *path, bool read_only)
 		      nullptr);
 }
 
+// mkdir in the sandbox's own tmpfs. Before take_mapped_ids the process still
+// has this machine's ids, which that tmpfs cannot record (EOVERFLOW), so a
+// child takes the ids of the user namespace for it.
+int make_tmp_dir(const Plan &plan, const char *path)
+{
+	if (!plan.take_mapped_ids)
+		return mkdir(path, 0755);
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(setresgid(0, 0, 0) == 0 && setresuid(0, 0, 0) == 0 && mkdir(path, 0755) == 0
+			      ? 0
+			      : errno);
+	int status = 0;
+	if (pid < 0 || waitpid(pid, &status, 0) != pid)
+		return -1;
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		errno = WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
+		return -1;
+	}
+	return 0;
+}
+
 // Runs in the process that becomes the sandboxed program: its mounts, the
 // change of root and the loopback interface.
 void furnish(const Plan &plan, bool vault)
@@ -296,7 +318,7 @@ void furnish(const Plan &plan, bool vault)
 	if (kept >= 0) {
 		char from[40];
 		snprintf(from, sizeof from, "/proc/self/fd/%d", kept);
-		if (mkdir(plan.kept_tmp, 0755) != 0 ||
+		if (make_tmp_dir(plan, plan.kept_tmp) != 0 ||
 		    mount(from, plan.kept_tmp, nullptr, MS_BIND | MS_REC, nullptr) != 0)
 			fail(plan, errno, {"keep ", plan.kept_tmp, " in view"});
 		close(kept);
