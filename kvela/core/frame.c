@@ -7,7 +7,23 @@
 
 /* Slicing by sixteen: crc_table[k][n] is the CRC of byte n followed by k zero bytes. */
 static uint32_t crc_table[16][256];
+/* x^(8 * 2^k) modulo the polynomial: what 2^k zero bytes do to a register. */
+#define ZERO_STEPS 14
+static uint32_t zero_step[ZERO_STEPS];
 static int crc_ready;
+
+/* a * b modulo the polynomial, bit 31 being the x^31 term. */
+static uint32_t gf2_mulmod(uint32_t a, uint32_t b)
+{
+	uint32_t r = 0;
+	int i;
+
+	for (i = 31; i >= 0; i--) {
+		r = (r << 1) ^ (CRC_POLY & (0u - (r >> 31)));
+		r ^= b & (0u - ((a >> i) & 1));
+	}
+	return r;
+}
 
 /* Building twice from two threads writes the same values, so only the
  * publication needs ordering. */
@@ -29,6 +45,9 @@ static void crc_build(void)
 			crc_table[k][n] = c;
 		}
 	}
+	zero_step[0] = 1u << 8;
+	for (k = 1; k < ZERO_STEPS; k++)
+		zero_step[k] = gf2_mulmod(zero_step[k - 1], zero_step[k - 1]);
 	core_store_release(&crc_ready, 1);
 }
 
@@ -60,6 +79,18 @@ static uint32_t crc_update(uint32_t crc, const uint8_t *p, size_t len)
 	}
 	while (len--)
 		crc = (crc << 8) ^ crc_table[0][(crc >> 24) ^ *p++];
+	return crc;
+}
+
+/* A register (from a zero start) carried over `bytes` zero bytes, in at most
+ * fourteen multiplications instead of a lookup per byte. */
+static uint32_t crc_over_zeros(uint32_t crc, uint32_t bytes)
+{
+	int k;
+
+	for (k = 0; bytes && k < ZERO_STEPS; k++, bytes >>= 1)
+		if (bytes & 1)
+			crc = gf2_mulmod(crc, zero_step[k]);
 	return crc;
 }
 
@@ -117,12 +148,31 @@ int msg_frame_build(void *buf, size_t bufsize, uint32_t source, uint32_t target,
 	return (int)(MSG_OVERHEAD + len);
 }
 
+/* Payloads from which the check value is cheaper to correct than to compute. */
+#define RETARGET_BY_DIFFERENCE 512
+
 void msg_frame_retarget(void *frame, uint32_t target)
 {
 	struct msg_frame *f = (struct msg_frame *)frame;
+	uint32_t diff, crc;
+	uint8_t bytes[4];
 
+	diff = f->target ^ target;
 	f->target = target;
-	store_check(f);
+	if (f->len < RETARGET_BY_DIFFERENCE) {
+		store_check(f);
+		return;
+	}
+	/* The CRCs of two frames of one length differ by the CRC, from a zero
+	 * register and without the final XOR, of the frames' difference: here
+	 * the four target bytes, followed by everything behind them. */
+	core_copy(bytes, &diff, sizeof(diff));
+	crc = crc_update(0, bytes, sizeof(bytes));
+	crc = crc_over_zeros(crc, MSG_HEADER_SIZE -
+				       (__builtin_offsetof(struct msg_frame, target) + sizeof(target)) +
+				       f->len + MSG_CHECK_SIZE);
+	crc ^= msg_frame_check_value(f);
+	core_copy(f->payload + f->len, &crc, sizeof(crc));
 }
 
 int msg_frame_check(const void *frame, size_t size)
