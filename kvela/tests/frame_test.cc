@@ -59,11 +59,17 @@ TEST(Crc32Bzip2, SlicedPathAgreesWithBitwiseAtEveryLengthAndOffset)
 		}
 		return c ^ 0xFFFFFFFFu;
 	};
-	std::vector<uint8_t> data(80);
+	// Long enough for every path a length can take: bytes, sixteen-byte
+	// slices and, where the processor folds, whole folded blocks and tails.
+	std::vector<uint8_t> data(MSG_FRAME_MAX + 8);
 	for (size_t i = 0; i < data.size(); i++)
-		data[i] = uint8_t(i * 37 + 11);
+		data[i] = uint8_t(i * 37 + 11 + (i >> 8));
 	for (size_t off = 0; off < 8; off++)
-		for (size_t n = 0; off + n <= data.size(); n++)
+		for (size_t n = 0; n <= 300; n++)
+			ASSERT_EQ(msg_crc32(data.data() + off, n), bitwise(data.data() + off, n))
+				<< "offset " << off << " length " << n;
+	for (size_t n : {size_t(1023), size_t(4096), size_t(4097), size_t(MSG_FRAME_MAX)})
+		for (size_t off = 0; off < 8; off += 3)
 			ASSERT_EQ(msg_crc32(data.data() + off, n), bitwise(data.data() + off, n))
 				<< "offset " << off << " length " << n;
 }
