@@ -14,7 +14,17 @@ namespace plinth {
 // slots and no record. Ids are never -1, which marks a free slot.
 class IdSet {
 public:
-	// The set must not move after this: it points into itself.
+	IdSet() { init(); }
+	~IdSet()
+	{
+		if (slots_ != inline_)
+			free(slots_);
+	}
+	IdSet(const IdSet &) = delete;
+	IdSet &operator=(const IdSet &) = delete;
+
+	// For a set in zeroed memory that no constructor ran on. The set must
+	// not move after this: it points into itself.
 	void init()
 	{
 		slots_ = inline_;

@@ -37,7 +37,6 @@ TEST(IdSet, AgreesWithAModelThroughInsertsRemovalsAndGrowth)
 	};
 	for (const Case &c : cases) {
 		plinth::IdSet set;
-		set.init();
 		std::set<int> model;
 		std::mt19937 rng(7);
 		std::uniform_int_distribution<int> pick(0, c.span - 1);
@@ -66,7 +65,6 @@ TEST(IdSet, RemovalInsideAWrappedRunKeepsTheRestFindable)
 	const std::vector<int> ids = crowded_ids(12);
 	for (size_t gone = 0; gone < ids.size(); gone++) {
 		plinth::IdSet set;
-		set.init();
 		for (int id : ids)
 			ASSERT_TRUE(set.insert(id));
 		set.remove(ids[gone]);
@@ -80,7 +78,6 @@ TEST(IdSet, RemovalInsideAWrappedRunKeepsTheRestFindable)
 TEST(IdSet, DrawRetriesWhileTheIdIsTaken)
 {
 	plinth::IdSet set;
-	set.init();
 	alignas(8) static char record[8];
 	const int low = static_cast<int>(reinterpret_cast<uintptr_t>(record) & 0x7fffffff);
 	ASSERT_TRUE(set.insert(low ^ 5));
