@@ -116,6 +116,15 @@ TEST(Frame, PayloadSizeLimits)
 	EXPECT_EQ(msg_frame_build(buf.data(), MSG_FRAME_MAX, 1, 2, 40, nullptr, 1), -2);
 }
 
+TEST(Frame, RetargetKeepsTheFrameValid)
+{
+	std::vector<uint32_t> buf(MSG_FRAME_MAX / 4);
+	int size = msg_frame_build(buf.data(), MSG_FRAME_MAX, 1, 2, 40, "hello", 5);
+	msg_frame_retarget(buf.data(), 9);
+	EXPECT_EQ(reinterpret_cast<msg_frame *>(buf.data())->target, 9u);
+	EXPECT_EQ(msg_frame_check(buf.data(), size), 0);
+}
+
 // Short payloads get their check value computed anew, long ones corrected
 // for the changed target: either way the frame must be the one a fresh build
 // for that target gives, through a chain of retargets.
