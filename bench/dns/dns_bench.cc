@@ -121,12 +121,14 @@ void ok_cb(uint32_t, void *)
 {
 	g_at = Clock::now();
 	g_done.store(1, std::memory_order_release);
+	g_done.notify_all();
 }
 
 void fail_cb(void *, int code)
 {
 	g_at = Clock::now();
 	g_done.store(-code, std::memory_order_release);
+	g_done.notify_all();
 }
 
 void *tag(int n)
@@ -140,8 +142,11 @@ double ours_once(const char *name, void *arg)
 	g_done = 0;
 	const Clock::time_point t0 = Clock::now();
 	dns_query_start(name, ok_cb, fail_cb, arg);
-	while (g_done.load(std::memory_order_acquire) == 0 && us_since(t0) < 10e6)
-		std::this_thread::yield();
+	// Blocks, as the peers do in select: a caller spinning here would take
+	// the processor from the loop thread that is to deliver the answer. Every
+	// query ends in one of the callbacks, the failure one within seconds.
+	while (g_done.load(std::memory_order_acquire) == 0)
+		g_done.wait(0, std::memory_order_acquire);
 	return g_done == 1 ? std::chrono::duration<double, std::micro>(g_at - t0).count() : -1;
 }
 
