@@ -7,7 +7,8 @@
 // switch of task, across two it is a wake-up of another core. Each case runs
 // with every process pinned to one core, then with the publisher on one and
 // the subscribers on another; the transports take turns round by round, and
-// the spread of the rounds' medians is printed beside their median.
+// the spread of the rounds' medians is printed beside their median. The
+// ratio to the floor pairs each round of libvela with that round's floor.
 #include <vela/vela.h>
 
 extern "C" {
@@ -47,8 +48,8 @@ constexpr uint16_t ev_ack = 101;
 constexpr uint32_t kind_probe = 0, kind_flood = 1, kind_stop = 2;
 // Probes before this one warm caches and the scheduler; they are not counted.
 constexpr uint32_t warmup_probes = 200;
-constexpr int rounds = 5;
-constexpr int probes_per_round = 400;
+constexpr int rounds = 9;
+constexpr int probes_per_round = 300;
 
 struct Header {
 	uint32_t seq;
@@ -850,15 +851,22 @@ int bench()
 					       (unsigned long long)sum[k].send_failures);
 				}
 				if (sum[0].ok && sum[1].ok) {
-					double floor_ratio = sum[1].median_us / sum[0].median_us;
+					// Paired round by round: the two ran one right after the
+					// other, so a change in how fast a core wakes between
+					// rounds falls on both.
+					std::vector<double> paired;
+					for (int round = 0; round < rounds; round++)
+						paired.push_back(r[1][size_t(round)].median_us /
+								 r[0][size_t(round)].median_us);
+					const double floor_ratio = median_of(paired);
 					bool met = floor_ratio <= 1.5 &&
 						   (!sum[2].ok || sum[1].median_us < sum[2].median_us) &&
 						   (!sum[3].ok || sum[1].median_us < sum[3].median_us);
 					missed += !met;
-					printf("  libvela median: %.2f x the raw floor (rounds %.2f-%.2f; target "
-					       "<= 1.5), %.2f x D-Bus, %.2f x ZeroMQ: %s\n",
-					       floor_ratio, sum[1].low_us / sum[0].high_us,
-					       sum[1].high_us / sum[0].low_us,
+					printf("  libvela: %.2f x the raw floor, median of the rounds' ratios (%.2f-%.2f; "
+					       "target <= 1.5), %.2f x D-Bus, %.2f x ZeroMQ: %s\n",
+					       floor_ratio, *std::min_element(paired.begin(), paired.end()),
+					       *std::max_element(paired.begin(), paired.end()),
 					       sum[2].ok ? sum[1].median_us / sum[2].median_us : 0.0,
 					       sum[3].ok ? sum[1].median_us / sum[3].median_us : 0.0,
 					       met ? "met" : "MISSED");
