@@ -60,6 +60,40 @@ void read_field(const unsigned char *p, size_t at, size_t size, char *out)
 	out[n] = '\0';
 }
 
+// Decimal digits of v, a '-' first when negative, as %d writes them.
+char *put_int(char *out, int32_t v)
+{
+	uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+	char digits[10];
+	int n = 0;
+	do {
+		digits[n++] = static_cast<char>('0' + u % 10);
+		u /= 10;
+	} while (u != 0);
+	if (v < 0)
+		*out++ = '-';
+	while (n > 0)
+		*out++ = digits[--n];
+	return out;
+}
+
+// The stored line, "<%d>%d%s" of level, time and text, with its NUL; returns
+// its length, NUL included. Written out by hand: this runs for every record
+// and the general formatter is a good part of its cost. The text holds at
+// most 159 characters, so the line always fits.
+size_t format_stored(char *line, int32_t level, int32_t seconds, const char *text)
+{
+	char *p = line;
+	*p++ = '<';
+	p = put_int(p, level);
+	*p++ = '>';
+	p = put_int(p, seconds);
+	const size_t n = strlen(text);
+	memcpy(p, text, n + 1);
+	return static_cast<size_t>(p - line) + n + 1;
+}
+static_assert(1 + 11 + 1 + 11 + (kTextSize - 1) + 1 <= kLineSize);
+
 int sem_change(short delta)
 {
 	struct sembuf op = {0, delta, SEM_UNDO};
@@ -170,12 +204,7 @@ int log_record_handler(vela_handler *, const void *data, uint32_t len, uint32_t)
 	read_field(p, kTextAt, kTextSize, text);
 
 	char line[kLineSize];
-	int w = snprintf(line, sizeof line, "<%d>%d%s", (int)level, (int)seconds, text);
-	if (w < 0) {
-		line[0] = '\0';
-		w = 0;
-	}
-	size_t n = std::min<size_t>(w, sizeof line - 1) + 1;
+	const size_t n = format_stored(line, level, seconds, text);
 
 	time_t t = seconds;
 	struct tm tm;

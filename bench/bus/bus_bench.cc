@@ -2,6 +2,13 @@
 // netlink on the same unit (the floor), D-Bus signals through dbus-daemon and
 // ZeroMQ PUB/SUB over ipc; and the frame CRC against zlib's crc32. Everything
 // runs in a sandbox: its own network namespace (netlink unit 2) and /tmp.
+//
+// Latency depends on where the processes run: on one core a wake-up is a
+// switch of task, across two it is a wake-up of another core. Each case runs
+// with every process pinned to one core, then with the publisher on one and
+// the subscribers on another; the transports take turns round by round, and
+// the spread of the rounds' medians is printed beside their median. The
+// ratio to the floor pairs each round of libvela with that round's floor.
 #include <vela/vela.h>
 
 extern "C" {
@@ -27,6 +34,7 @@ extern "C" {
 #include <linux/netlink.h>
 #include <memory>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -40,6 +48,8 @@ constexpr uint16_t ev_ack = 101;
 constexpr uint32_t kind_probe = 0, kind_flood = 1, kind_stop = 2;
 // Probes before this one warm caches and the scheduler; they are not counted.
 constexpr uint32_t warmup_probes = 200;
+constexpr int rounds = 9;
+constexpr int probes_per_round = 300;
 
 struct Header {
 	uint32_t seq;
@@ -87,6 +97,7 @@ struct Transport {
 struct RawNetlink : Transport {
 	int fd = -1;
 	int subs = 0;
+	uint64_t arrived = 0;
 	static constexpr uint32_t pub_port = 9000;
 	std::vector<uint8_t> buf = std::vector<uint8_t>(16 + MSG_FRAME_MAX);
 
@@ -124,6 +135,8 @@ struct RawNetlink : Transport {
 		if (poll(&p, 1, timeout_ms) <= 0)
 			return false;
 		ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+		// Stamped once the payload is in our memory, before the bench's own copy.
+		arrived = now_ns();
 		if (n < 16)
 			return false;
 		msg.assign(buf.begin() + 16, buf.begin() + n);
@@ -136,6 +149,7 @@ struct RawNetlink : Transport {
 	}
 	bool start_subscriber(int index) override { return open_bound(pub_port + 1 + index); }
 	bool next(std::vector<uint8_t> &msg, int timeout_ms) override { return recv_one(msg, timeout_ms); }
+	uint64_t arrival_ns() override { return arrived; }
 	void ack(int, uint32_t seq) override
 	{
 		send_to(pub_port, reinterpret_cast<uint8_t *>(&seq), sizeof(seq));
@@ -179,8 +193,10 @@ struct Vela : Transport {
 	static int on_data(vela_handler *, const void *data, uint32_t len, uint32_t)
 	{
 		auto *p = static_cast<const uint8_t *>(data);
-		// Stamped here: the receive goes on to look for more before it returns.
-		inbox.emplace_back(std::vector<uint8_t>(p, p + len), now_ns());
+		// Stamped here, before the bench's own copy, as the raw floor is: the
+		// receive goes on to look for more before it returns.
+		const uint64_t at = now_ns();
+		inbox.emplace_back(std::vector<uint8_t>(p, p + len), at);
 		return 0;
 	}
 	static int on_ack(vela_handler *, const void *data, uint32_t len, uint32_t)
@@ -531,6 +547,23 @@ bool read_all(int fd, void *p, size_t n)
 	return true;
 }
 
+// Which core each side runs on.
+struct Placement {
+	const char *label;
+	int publisher_cpu, subscriber_cpu;
+};
+
+void pin_to(int cpu)
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	if (sched_setaffinity(0, sizeof set, &set) != 0) {
+		perror("sched_setaffinity");
+		_exit(1);
+	}
+}
+
 [[noreturn]] void subscriber_main(Transport &t, int index, int ready_fd, int report_fd)
 {
 	char ok = t.start_subscriber(index) ? 1 : 0;
@@ -580,10 +613,12 @@ struct Result {
 	uint64_t send_failures = 0;
 };
 
-Result run_case(const std::function<std::unique_ptr<Transport>()> &make, int subs, size_t payload,
-		int probes, int flood)
+Result run_case(const std::function<std::unique_ptr<Transport>()> &make, const Placement &where,
+		int subs, size_t payload, int probes, int flood)
 {
 	Result res;
+	// The D-Bus daemon, forked by the publisher, stays on the publisher's core.
+	pin_to(where.publisher_cpu);
 	std::unique_ptr<Transport> pub = make();
 	if (!pub->start_publisher(subs))
 		return res;
@@ -597,6 +632,7 @@ Result run_case(const std::function<std::unique_ptr<Transport>()> &make, int sub
 		fflush(stdout);
 		pid_t pid = fork();
 		if (pid == 0) {
+			pin_to(where.subscriber_cpu);
 			close(rd[0]);
 			close(rp[0]);
 			std::unique_ptr<Transport> sub = make();
@@ -677,6 +713,43 @@ Result run_case(const std::function<std::unique_ptr<Transport>()> &make, int sub
 	return res;
 }
 
+// A case's rounds, taken together.
+struct Summary {
+	bool ok = false;
+	double median_us = 0, low_us = 0, high_us = 0, p99_us = 0, events_per_s = 0;
+	uint64_t lost = 0, send_failures = 0;
+};
+
+double median_of(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	return v[v.size() / 2];
+}
+
+Summary summarise(const std::vector<Result> &rounds)
+{
+	Summary s;
+	std::vector<double> med, p99, eps;
+	for (const Result &r : rounds) {
+		if (!r.ok)
+			return s;
+		med.push_back(r.median_us);
+		p99.push_back(r.p99_us);
+		eps.push_back(r.events_per_s);
+		s.lost += r.lost;
+		s.send_failures += r.send_failures;
+	}
+	if (med.empty())
+		return s;
+	s.ok = true;
+	s.median_us = median_of(med);
+	s.low_us = *std::min_element(med.begin(), med.end());
+	s.high_us = *std::max_element(med.begin(), med.end());
+	s.p99_us = median_of(p99);
+	s.events_per_s = median_of(eps);
+	return s;
+}
+
 double crc_mb_per_s(const std::function<uint32_t(const uint8_t *, size_t)> &crc,
 		    const std::vector<uint8_t> &buf)
 {
@@ -717,40 +790,92 @@ int bench()
 		{"D-Bus", [] { return std::unique_ptr<Transport>(new DBus); }},
 		{"ZeroMQ", [] { return std::unique_ptr<Transport>(new Zmq); }},
 	};
+	cpu_set_t allowed;
+	CPU_ZERO(&allowed);
+	if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+		perror("sched_getaffinity");
+		return 1;
+	}
+	int cpus[2] = {-1, -1}, found = 0;
+	for (int c = 0; c < CPU_SETSIZE && found < 2; c++)
+		if (CPU_ISSET(c, &allowed))
+			cpus[found++] = c;
+	if (found < 2) {
+		printf("bus bench: needs two cores to place the processes on (taskset -c A,B)\n");
+		return 1;
+	}
+	const Placement placements[] = {
+		{"one core", cpus[0], cpus[0]},
+		{"two cores", cpus[0], cpus[1]},
+	};
+
 	printf("one publisher, N subscribing processes; latency one way, probes paced by acks\n");
 	printf("events/s: a burst sent as fast as the publisher can; lost: copies that never\n"
 	       "arrived (refused: publishes the library reported as failed)\n");
-	printf("%-12s %4s %7s %11s %11s %12s %8s %8s\n", "transport", "subs", "payload", "median us",
-	       "p99 us", "events/s", "lost", "refused");
+	printf("%d rounds, each transport once per round, in turns; median and spread (lowest and\n"
+	       "highest) of the rounds' medians, p99 and events/s the rounds' median\n",
+	       rounds);
 	int missed = 0;
-	for (int subs : {1, 8}) {
-		for (size_t payload : {size_t(16), size_t(4096)}) {
-			int flood = payload > 1024 ? 4000 : 20000;
-			Result r[4];
-			for (int k = 0; k < 4; k++) {
-				r[k] = run_case(kinds[k].make, subs, payload, 2000 + int(warmup_probes), flood);
-				if (!r[k].ok) {
-					printf("%-12s %4d %7zu   failed to run\n", kinds[k].label, subs, payload);
-					continue;
+	for (const Placement &where : placements) {
+		printf("\n%s: publisher on cpu %d, subscribers on cpu %d\n", where.label,
+		       where.publisher_cpu, where.subscriber_cpu);
+		printf("%-12s %4s %7s %10s %15s %9s %11s %7s %7s\n", "transport", "subs", "payload",
+		       "median us", "spread us", "p99 us", "events/s", "lost", "refused");
+		for (int subs : {1, 8}) {
+			for (size_t payload : {size_t(16), size_t(4096)}) {
+				const int flood = payload > 1024 ? 1000 : 4000;
+				std::vector<Result> r[4];
+				for (int round = 0; round < rounds; round++) {
+					for (int k = 0; k < 4; k++) {
+						// A different transport leads each round.
+						const int t = (k + round) % 4;
+						r[t].push_back(run_case(kinds[t].make, where, subs, payload,
+									probes_per_round + int(warmup_probes),
+									flood));
+					}
 				}
-				printf("%-12s %4d %7zu %11.1f %11.1f %12.0f %8llu %8llu\n", kinds[k].label,
-				       subs, payload, r[k].median_us, r[k].p99_us, r[k].events_per_s,
-				       (unsigned long long)r[k].lost,
-				       (unsigned long long)r[k].send_failures);
+				Summary sum[4];
+				for (int k = 0; k < 4; k++) {
+					sum[k] = summarise(r[k]);
+					if (!sum[k].ok) {
+						printf("%-12s %4d %7zu   failed to run\n", kinds[k].label, subs,
+						       payload);
+						continue;
+					}
+					char spread[32];
+					snprintf(spread, sizeof spread, "%.1f-%.1f", sum[k].low_us, sum[k].high_us);
+					printf("%-12s %4d %7zu %10.1f %15s %9.1f %11.0f %7llu %7llu\n",
+					       kinds[k].label, subs, payload, sum[k].median_us, spread,
+					       sum[k].p99_us, sum[k].events_per_s,
+					       (unsigned long long)sum[k].lost,
+					       (unsigned long long)sum[k].send_failures);
+				}
+				if (sum[0].ok && sum[1].ok) {
+					// Paired round by round: the two ran one right after the
+					// other, so a change in how fast a core wakes between
+					// rounds falls on both.
+					std::vector<double> paired;
+					for (int round = 0; round < rounds; round++)
+						paired.push_back(r[1][size_t(round)].median_us /
+								 r[0][size_t(round)].median_us);
+					const double floor_ratio = median_of(paired);
+					bool met = floor_ratio <= 1.5 &&
+						   (!sum[2].ok || sum[1].median_us < sum[2].median_us) &&
+						   (!sum[3].ok || sum[1].median_us < sum[3].median_us);
+					missed += !met;
+					printf("  libvela: %.2f x the raw floor, median of the rounds' ratios (%.2f-%.2f; "
+					       "target <= 1.5), %.2f x D-Bus, %.2f x ZeroMQ: %s\n",
+					       floor_ratio, *std::min_element(paired.begin(), paired.end()),
+					       *std::max_element(paired.begin(), paired.end()),
+					       sum[2].ok ? sum[1].median_us / sum[2].median_us : 0.0,
+					       sum[3].ok ? sum[1].median_us / sum[3].median_us : 0.0,
+					       met ? "met" : "MISSED");
+				}
+				fflush(stdout);
 			}
-			if (r[0].ok && r[1].ok) {
-				double floor_ratio = r[1].median_us / r[0].median_us;
-				bool met = floor_ratio <= 1.5 && (!r[2].ok || r[1].median_us < r[2].median_us) &&
-					   (!r[3].ok || r[1].median_us < r[3].median_us);
-				missed += !met;
-				printf("  libvela median: %.2f x the raw floor (target <= 1.5), %.2f x D-Bus, "
-				       "%.2f x ZeroMQ: %s\n",
-				       floor_ratio, r[2].ok ? r[1].median_us / r[2].median_us : 0.0,
-				       r[3].ok ? r[1].median_us / r[3].median_us : 0.0, met ? "met" : "MISSED");
-			}
-			fflush(stdout);
 		}
 	}
+	printf("\nbus latency, every case in both placements: %s\n", missed ? "MISSED" : "met");
 	return 0;
 }
 

@@ -105,10 +105,13 @@ struct Input {
 	std::string ucs2; // with its 2-byte terminator
 };
 
-void report(const char *name, Rates r, const char *target)
+// Every conversion's target: at least as many strings per second as iconv.
+bool report(const char *name, Rates r)
 {
-	printf("%-16s ours %10.0f/s  iconv %10.0f/s  ratio %5.2f  %s\n", name, r.ours, r.theirs,
-	       r.ours / r.theirs, target);
+	const bool met = r.ours >= r.theirs;
+	printf("%-16s ours %10.0f/s  iconv %10.0f/s  ratio %5.2f  (target >= 1): %s\n", name,
+	       r.ours, r.theirs, r.ours / r.theirs, met ? "met" : "MISSED");
+	return met;
 }
 
 } // namespace
@@ -177,7 +180,7 @@ int main(int argc, char **argv)
 			const std::string &s = inputs[i].utf8;
 			return utf8_to_ucs2.convert(s.data(), s.size(), out, sizeof out);
 		});
-	report("UTF-8 -> UCS-2", r, "(target >= 1)");
+	bool all_met = report("UTF-8 -> UCS-2", r);
 
 	r = rates(
 		seconds, inputs.size(),
@@ -189,7 +192,7 @@ int main(int argc, char **argv)
 			const std::string &s = inputs[i].gb2312;
 			return gb_to_ucs2.convert(s.data(), s.size(), out, sizeof out);
 		});
-	report("GB2312 -> UCS-2", r, "(target >= 1)");
+	all_met = report("GB2312 -> UCS-2", r) && all_met;
 
 	r = rates(
 		seconds, inputs.size(),
@@ -201,6 +204,7 @@ int main(int argc, char **argv)
 			const std::string &s = inputs[i].ucs2;
 			return ucs2_to_gb.convert(s.data(), s.size() - 2, out, sizeof out);
 		});
-	report("UCS-2 -> GB2312", r, "(linear table search, no target)");
+	all_met = report("UCS-2 -> GB2312", r) && all_met;
+	printf("charset: %s\n", all_met ? "met" : "MISSED");
 	return 0;
 }

@@ -2,7 +2,8 @@
 // all asking the same dnsmasq, in one run.
 //
 //   cold:         a query the client has no answer for (a new query record
-//                 for ours; every query for the peers, which keep no cache)
+//                 for ours; every query for the peers, which keep no cache);
+//                 the three take turns, round by round
 //   cached:       a repeated start answered from our record's cache
 //   silent first: the first configured server takes requests and never
 //                 answers; the second is dnsmasq
@@ -45,7 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *live = "127.0.0.2";
 constexpr const char *silent = "127.0.0.3";
-constexpr int cold_runs = 300;
+constexpr int cold_rounds = 10;
+constexpr int cold_per_round = 30;
 constexpr int cached_rounds = 300;
 constexpr int silent_runs_ours = 50;
 constexpr int silent_runs_peers = 2; // each waits a timeout of seconds
@@ -119,12 +121,14 @@ void ok_cb(uint32_t, void *)
 {
 	g_at = Clock::now();
 	g_done.store(1, std::memory_order_release);
+	g_done.notify_all();
 }
 
 void fail_cb(void *, int code)
 {
 	g_at = Clock::now();
 	g_done.store(-code, std::memory_order_release);
+	g_done.notify_all();
 }
 
 void *tag(int n)
@@ -138,19 +142,22 @@ double ours_once(const char *name, void *arg)
 	g_done = 0;
 	const Clock::time_point t0 = Clock::now();
 	dns_query_start(name, ok_cb, fail_cb, arg);
-	while (g_done.load(std::memory_order_acquire) == 0 && us_since(t0) < 10e6)
-		std::this_thread::yield();
+	// Blocks, as the peers do in select: a caller spinning here would take
+	// the processor from the loop thread that is to deliver the answer. Every
+	// query ends in one of the callbacks, the failure one within seconds.
+	while (g_done.load(std::memory_order_acquire) == 0)
+		g_done.wait(0, std::memory_order_acquire);
 	return g_done == 1 ? std::chrono::duration<double, std::micro>(g_at - t0).count() : -1;
 }
 
-double ours_cold(int runs)
+std::vector<double> ours_cold(int runs)
 {
 	std::vector<double> t;
 	for (int i = 0; i < runs; i++) {
 		t.push_back(ours_once("bench.test", tag(i)));
 		dns_query_free("bench.test", ok_cb, fail_cb, tag(i));
 	}
-	return median(t);
+	return t;
 }
 
 // Nanoseconds per start answered from the cache: one cold start fills it
@@ -198,18 +205,18 @@ double ares_once(ares_channel channel)
 	return done == 1 ? us : -1;
 }
 
-double ares_runs(const char *servers, int runs)
+std::vector<double> ares_runs(const char *servers, int runs)
 {
 	ares_channel channel;
 	ares_options opts{};
 	if (ares_init_options(&channel, &opts, 0) != ARES_SUCCESS ||
 	    ares_set_servers_csv(channel, servers) != ARES_SUCCESS)
-		return -1;
+		return {-1};
 	std::vector<double> t;
 	for (int i = 0; i < runs; i++)
 		t.push_back(ares_once(channel));
 	ares_destroy(channel);
-	return median(t);
+	return t;
 }
 
 // --- getaddrinfo ---
@@ -229,7 +236,7 @@ bool use_resolv_conf(const std::string &text)
 	return res_init() == 0;
 }
 
-double gai_runs(int runs)
+std::vector<double> gai_runs(int runs)
 {
 	std::vector<double> t;
 	addrinfo hints{};
@@ -244,12 +251,26 @@ double gai_runs(int runs)
 		if (res)
 			freeaddrinfo(res);
 	}
-	return median(t);
+	return t;
 }
 
-void row(const char *who, double cold, const char *cached, double silent_first)
+// The cold queries of one peer, taken round by round.
+struct Cold {
+	std::vector<double> all, round_medians;
+	void add(const std::vector<double> &round)
+	{
+		all.insert(all.end(), round.begin(), round.end());
+		round_medians.push_back(median(round));
+	}
+	double low() const { return *std::min_element(round_medians.begin(), round_medians.end()); }
+	double high() const { return *std::max_element(round_medians.begin(), round_medians.end()); }
+};
+
+void row(const char *who, double cold, const Cold &c, const char *cached, double silent_first)
 {
-	printf("%-12s %12.1f %14s %16.1f\n", who, cold, cached, silent_first);
+	char spread[40];
+	snprintf(spread, sizeof spread, "%.1f-%.1f", c.low(), c.high());
+	printf("%-12s %12.1f %16s %14s %16.1f\n", who, cold, spread, cached, silent_first);
 }
 
 int body()
@@ -289,35 +310,45 @@ int body()
 		return 1;
 	}
 
-	const double o_cold = ours_cold(cold_runs);
+	// Cold queries of the three in turns, round by round, so that drift in the
+	// machine's load falls on all of them alike. getaddrinfo reads the
+	// resolv.conf bound over /etc/resolv.conf.
+	ares_library_init(ARES_LIB_INIT_ALL);
+	const bool gai_ready = use_resolv_conf(std::string("nameserver ") + live + "\n");
+	Cold ours, ares, gai;
+	for (int round = 0; round < cold_rounds; round++) {
+		ours.add(ours_cold(cold_per_round));
+		ares.add(ares_runs(live, cold_per_round));
+		gai.add(gai_ready ? gai_runs(cold_per_round) : std::vector<double>{-1});
+	}
+	const double o_cold = median(ours.all), a_cold = median(ares.all), g_cold = median(gai.all);
+
 	const double o_cached_ns = ours_cached();
 	g_servers[0] = ip(silent);
 	g_servers[1] = ip(live);
-	const double o_silent = ours_cold(silent_runs_ours);
+	const double o_silent = median(ours_cold(silent_runs_ours));
 
-	ares_library_init(ARES_LIB_INIT_ALL);
-	const double a_cold = ares_runs(live, cold_runs);
-	const double a_silent = ares_runs((std::string(silent) + "," + live).c_str(),
-					  silent_runs_peers);
+	const double a_silent = median(ares_runs((std::string(silent) + "," + live).c_str(),
+						 silent_runs_peers));
 	ares_library_cleanup();
 
-	double g_cold = -1, g_silent = -1;
-	if (use_resolv_conf(std::string("nameserver ") + live + "\n"))
-		g_cold = gai_runs(cold_runs);
+	double g_silent = -1;
 	if (use_resolv_conf(std::string("nameserver ") + silent + "\nnameserver " + live + "\n"))
-		g_silent = gai_runs(silent_runs_peers);
+		g_silent = median(gai_runs(silent_runs_peers));
 
 	kill(dnsmasq, SIGTERM);
 	waitpid(dnsmasq, nullptr, 0);
 	close(quiet);
 
-	printf("time to the first address, microseconds (median; -1: failed)\n");
-	printf("%-12s %12s %14s %16s\n", "", "cold", "cached", "silent first");
+	printf("time to the first address, microseconds (median; -1: failed); cold: %d rounds of\n"
+	       "%d queries, the three in turns, spread = lowest and highest round median\n",
+	       cold_rounds, cold_per_round);
+	printf("%-12s %12s %16s %14s %16s\n", "", "cold", "spread", "cached", "silent first");
 	char cached[32];
 	snprintf(cached, sizeof cached, "%.3f", o_cached_ns / 1000);
-	row("plinth", o_cold, cached, o_silent);
-	row("c-ares", a_cold, "(no cache)", a_silent);
-	row("getaddrinfo", g_cold, "(no cache)", g_silent);
+	row("plinth", o_cold, ours, cached, o_silent);
+	row("c-ares", a_cold, ares, "(no cache)", a_silent);
+	row("getaddrinfo", g_cold, gai, "(no cache)", g_silent);
 	printf("\n");
 	printf("cached answer: %.0f ns per start (target under 1000 ns): %s\n", o_cached_ns,
 	       o_cached_ns >= 0 && o_cached_ns < 1000 ? "met" : "missed");
@@ -326,6 +357,11 @@ int body()
 	       o_silent / o_cold, a_silent / a_cold, g_silent / g_cold);
 	printf("ratios cold: c-ares/plinth %.2f, getaddrinfo/plinth %.2f\n", a_cold / o_cold,
 	       g_cold / o_cold);
+	const bool vs_gai = g_cold > 0 && o_cold > 0 && o_cold <= 1.5 * g_cold;
+	const bool vs_ares = a_cold > 0 && o_cold > 0 && o_cold < 0.5 * a_cold;
+	printf("cold query: plinth %.2fx getaddrinfo (target <= 1.5), %.2fx c-ares (target < 0.5): "
+	       "%s\n",
+	       o_cold / g_cold, o_cold / a_cold, vs_gai && vs_ares ? "met" : "MISSED");
 	fflush(stdout);
 	// The loop thread is still running.
 	_exit(0);

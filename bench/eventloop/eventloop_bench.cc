@@ -5,7 +5,8 @@
 // have been dispatched; reported as time per event.
 // Timers: add 10,000 (and, for camera scale, 16) one-shot timers of 1-10 ms,
 // wait until all are due, then run the loop until the last has fired;
-// reported as time per add and per fire.
+// reported as time per add and per fire. Each run starts with cold caches,
+// and the peers take turns run by run.
 //
 // The loop binds its wake-up socket under /tmp, so everything runs in a sandbox.
 #include <plinth/inet.h>
@@ -15,6 +16,7 @@
 #include <event2/event.h>
 #include <uv.h>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,6 +141,16 @@ struct TimerCost {
 	double add_ns, fire_ns;
 };
 
+// Each timed run starts from the same cold caches: otherwise a peer that
+// follows another reuses memory that one has just warmed, or finds it evicted.
+void scrub_caches()
+{
+	static std::vector<char> junk(16 << 20);
+	for (size_t i = 0; i < junk.size(); i += 64)
+		junk[i]++;
+	asm volatile("" ::"r"(junk.data()) : "memory");
+}
+
 void wait_until_all_due()
 {
 	std::this_thread::sleep_for(std::chrono::milliseconds(15));
@@ -147,6 +159,7 @@ void wait_until_all_due()
 TimerCost inet_timers()
 {
 	g_fired = 0;
+	scrub_caches();
 	const auto t0 = Clock::now();
 	for (int i = 0; i < timer_count; i++)
 		inet_add_high_precision_timer_core(
@@ -209,6 +222,7 @@ TimerCost libevent_timers()
 {
 	g_fired = 0;
 	std::vector<event *> evs(timer_count);
+	scrub_caches();
 	const auto t0 = Clock::now();
 	for (int i = 0; i < timer_count; i++) {
 		evs[i] = evtimer_new(
@@ -267,6 +281,7 @@ TimerCost libuv_timers()
 {
 	g_fired = 0;
 	std::vector<uv_timer_t> timers(timer_count);
+	scrub_caches();
 	uv_update_time(&g_uv);
 	const auto t0 = Clock::now();
 	for (int i = 0; i < timer_count; i++) {
@@ -291,18 +306,15 @@ TimerCost libuv_timers()
 	return c;
 }
 
-int run_all()
-{
-	g_inet = inet_init_core(0, "bench");
-	g_ev = new_select_base();
-	uv_loop_init(&g_uv);
-	if (g_inet == nullptr)
-		return 1;
+bool g_sockets = true, g_timers = true;
 
+// Socket rows; false when inet is slower than libevent at camera scale (N <= 64).
+bool socket_rows()
+{
+	bool camera_scale_ok = true;
 	printf("sockets: ns per event, median of %d runs of %d events\n", repeats, events_per_run);
 	printf("%5s %4s %10s %10s %10s %12s %12s\n", "N", "K", "inet", "ev-select", "libuv",
 	       "inet/ev", "inet/libuv");
-	bool camera_scale_ok = true;
 	for (int n : {16, 64, 256}) {
 		for (int k : {1, n / 4}) {
 			Ring ring(n);
@@ -321,10 +333,32 @@ int run_all()
 				camera_scale_ok = false;
 		}
 	}
+	return camera_scale_ok;
+}
 
+int run_all()
+{
+	// The peers share one heap. Kept pages stop one peer's frees from handing
+	// page faults to the next peer's allocations.
+	mallopt(M_TRIM_THRESHOLD, 512 << 20);
+	mallopt(M_MMAP_THRESHOLD, 64 << 20);
+	g_inet = inet_init_core(0, "bench");
+	g_ev = new_select_base();
+	uv_loop_init(&g_uv);
+	if (g_inet == nullptr)
+		return 1;
+
+	const bool camera_scale_ok = !g_sockets || socket_rows();
+
+	// Targets: add and fire each within 1.5x libevent's select backend.
+	constexpr double timer_target = 1.5;
+	bool timers_ok = true;
 	for (int count : {10000, 16}) {
+		if (!g_timers)
+			break;
 		timer_count = count;
-		printf("\ntimers: %d one-shot timers of 1-10 ms, ns per timer, median of %d runs\n",
+		printf("\ntimers: %d one-shot timers of 1-10 ms, ns per timer, median of %d runs"
+		       " (peers interleaved run by run)\n",
 		       timer_count, repeats);
 		printf("%-10s %10s %10s\n", "", "add", "fire");
 		const struct {
@@ -333,36 +367,51 @@ int run_all()
 		} peers[] = {{"inet", inet_timers},
 			     {"ev-select", libevent_timers},
 			     {"libuv", libuv_timers}};
-		double inet_add = 0, inet_fire = 0;
-		for (const auto &p : peers) {
-			std::vector<double> add, fire;
-			for (int i = 0; i < repeats; i++) {
-				const TimerCost c = p.run();
-				add.push_back(c.add_ns);
-				fire.push_back(c.fire_ns);
-			}
-			const double a = median(add), f = median(fire);
-			printf("%-10s %10.0f %10.0f", p.name, a, f);
-			if (p.run == inet_timers) {
-				inet_add = a;
-				inet_fire = f;
-				printf("\n");
-			} else {
-				printf("   inet/%s: add %.2f, fire %.2f\n", p.name, inet_add / a,
-				       inet_fire / f);
+		constexpr size_t n_peers = sizeof peers / sizeof peers[0];
+		std::vector<double> add[n_peers], fire[n_peers];
+		for (int i = 0; i < repeats; i++) {
+			for (size_t p = 0; p < n_peers; p++) {
+				const TimerCost c = peers[p].run();
+				add[p].push_back(c.add_ns);
+				fire[p].push_back(c.fire_ns);
 			}
 		}
+		const double inet_add = median(add[0]), inet_fire = median(fire[0]);
+		for (size_t p = 0; p < n_peers; p++) {
+			const double a = median(add[p]), f = median(fire[p]);
+			printf("%-10s %10.0f %10.0f", peers[p].name, a, f);
+			if (p == 0)
+				printf("\n");
+			else
+				printf("   inet/%s: add %.2f, fire %.2f\n", peers[p].name, inet_add / a,
+				       inet_fire / f);
+		}
+		const double add_ratio = inet_add / median(add[1]);
+		const double fire_ratio = inet_fire / median(fire[1]);
+		const bool ok = add_ratio <= timer_target && fire_ratio <= timer_target;
+		timers_ok = timers_ok && ok;
+		printf("  %d timers: add %.2fx, fire %.2fx libevent's select backend "
+		       "(target <= %.1f each): %s\n",
+		       count, add_ratio, fire_ratio, timer_target, ok ? "met" : "MISSED");
 	}
-	printf("\nsockets, N <= 64: %s than libevent's select backend\n",
-	       camera_scale_ok ? "no slower" : "SLOWER");
+	if (g_sockets)
+		printf("\nsockets, N <= 64: %s than libevent's select backend\n",
+		       camera_scale_ok ? "no slower" : "SLOWER");
+	if (g_timers)
+		printf("timers: %s\n", timers_ok ? "met" : "MISSED");
 	fflush(stdout);
 	return 0;
 }
 
 } // namespace
 
-int main()
+// Arguments "sockets" or "timers" run only that part.
+int main(int argc, char **argv)
 {
+	if (argc > 1) {
+		g_sockets = strcmp(argv[1], "sockets") == 0;
+		g_timers = strcmp(argv[1], "timers") == 0;
+	}
 	const std::string why = sandbox::unavailable_reason();
 	if (!why.empty()) {
 		printf("eventloop_bench: no sandbox: %s\n", why.c_str());

@@ -9,10 +9,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -36,7 +38,7 @@ std::array<unsigned char, 204> full_record()
 	return r;
 }
 
-// Runs f until a second has passed; nanoseconds per call.
+// Runs f until a fifth of a second has passed; nanoseconds per call.
 template <class F> double ns_per_call(F f)
 {
 	long n = 0;
@@ -45,7 +47,7 @@ template <class F> double ns_per_call(F f)
 		for (int i = 0; i < 1000; i++)
 			f();
 		n += 1000;
-	} while ((end = now_s()) - start < 1.0);
+	} while ((end = now_s()) - start < 0.2);
 	return (end - start) * 1e9 / n;
 }
 
@@ -79,23 +81,46 @@ int main()
 	for (int i = 0; i < 1000; i++)
 		append();
 
-	double handler_ns = ns_per_call(append);
-
 	// What the drop costs at least: moving the kept part of the segment.
 	static char seg[65536], line[173];
-	double move_ns = ns_per_call([&] {
+	auto move = [&] {
 		memmove(seg, seg + sizeof line, sizeof seg - 1 - 2 * sizeof line);
 		memcpy(seg + sizeof seg - 1 - 2 * sizeof line, line, sizeof line);
 		asm volatile("" ::"r"(seg) : "memory");
-	});
-	double echo_ns = ns_per_call([] {
+	};
+	auto echo = [] {
 		printf("[2023-11-14 22:13:20] %s():%d - ", "camera_stream_watch", 1234);
 		puts("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
 		     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
-	});
+	};
+	// What the buffer's lock costs at least: a take with a timeout and a
+	// give, both undoable, on a semaphore of the bench's own.
+	int sem = semget(IPC_PRIVATE, 1, 0600);
+	if (sem < 0 || semctl(sem, 0, SETVAL, 1) != 0) {
+		fprintf(stderr, "logbuf_bench: no semaphore: %s\n", strerror(errno));
+		return 1;
+	}
+	auto lock = [&] {
+		struct sembuf take = {0, -1, SEM_UNDO}, give = {0, 1, SEM_UNDO};
+		struct timespec limit = {0, 250 * 1000 * 1000};
+		semtimedop(sem, &take, 1, &limit);
+		semop(sem, &give, 1);
+	};
+
+	// In turns, best of five each: a burst of load on a shared machine hits
+	// every part alike, and the least disturbed slice counts.
+	double handler_ns = 1e18, move_ns = 1e18, echo_ns = 1e18, sem_ns = 1e18;
+	for (int round = 0; round < 5; round++) {
+		handler_ns = std::min(handler_ns, ns_per_call(append));
+		move_ns = std::min(move_ns, ns_per_call(move));
+		echo_ns = std::min(echo_ns, ns_per_call(echo));
+		sem_ns = std::min(sem_ns, ns_per_call(lock));
+	}
+	semctl(sem, 0, IPC_RMID);
 	log_buffer_release();
 
-	fprintf(report, "logbuf_bench (build type '%s'): 204-byte records into a full buffer\n",
+	fprintf(report, "logbuf_bench (build type '%s'): 204-byte records into a full buffer, "
+		"best of 5 slices of 0.2 s each, in turns\n",
 		LOGBUF_BENCH_BUILD_TYPE);
 	fprintf(report, "  handler, every append drops a line: %10.0f appends/s  %8.0f ns each\n",
 		1e9 / handler_ns, handler_ns);
@@ -103,7 +128,13 @@ int main()
 		1e9 / move_ns, move_ns);
 	fprintf(report, "  console echo alone (to /dev/null):  %10.0f per s      %8.0f ns each\n",
 		1e9 / echo_ns, echo_ns);
-	fprintf(report, "  ratio handler / (memmove + echo):   %10.2f\n", handler_ns / (move_ns + echo_ns));
+	fprintf(report, "  semaphore take and give alone:      %10.0f per s      %8.0f ns each\n",
+		1e9 / sem_ns, sem_ns);
+	const double ratio = handler_ns / (move_ns + echo_ns);
+	fprintf(report, "  ratio handler / (memmove + echo):   %10.2f  (target <= 1.5): %s\n", ratio,
+		ratio <= 1.5 ? "met" : "MISSED");
+	fprintf(report, "  ratio handler / (memmove + echo + semaphore): %.2f\n",
+		handler_ns / (move_ns + echo_ns + sem_ns));
 	fclose(report);
 	return 0;
 }

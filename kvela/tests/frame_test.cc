@@ -59,11 +59,17 @@ TEST(Crc32Bzip2, SlicedPathAgreesWithBitwiseAtEveryLengthAndOffset)
 		}
 		return c ^ 0xFFFFFFFFu;
 	};
-	std::vector<uint8_t> data(80);
+	// Long enough for every path a length can take: bytes, sixteen-byte
+	// slices and, where the processor folds, whole folded blocks and tails.
+	std::vector<uint8_t> data(MSG_FRAME_MAX + 8);
 	for (size_t i = 0; i < data.size(); i++)
-		data[i] = uint8_t(i * 37 + 11);
+		data[i] = uint8_t(i * 37 + 11 + (i >> 8));
 	for (size_t off = 0; off < 8; off++)
-		for (size_t n = 0; off + n <= data.size(); n++)
+		for (size_t n = 0; n <= 300; n++)
+			ASSERT_EQ(msg_crc32(data.data() + off, n), bitwise(data.data() + off, n))
+				<< "offset " << off << " length " << n;
+	for (size_t n : {size_t(1023), size_t(4096), size_t(4097), size_t(MSG_FRAME_MAX)})
+		for (size_t off = 0; off < 8; off += 3)
 			ASSERT_EQ(msg_crc32(data.data() + off, n), bitwise(data.data() + off, n))
 				<< "offset " << off << " length " << n;
 }
@@ -117,6 +123,32 @@ TEST(Frame, RetargetKeepsTheFrameValid)
 	msg_frame_retarget(buf.data(), 9);
 	EXPECT_EQ(reinterpret_cast<msg_frame *>(buf.data())->target, 9u);
 	EXPECT_EQ(msg_frame_check(buf.data(), size), 0);
+}
+
+// Short payloads get their check value computed anew, long ones corrected
+// for the changed target: either way the frame must be the one a fresh build
+// for that target gives, through a chain of retargets.
+TEST(Frame, RetargetGivesTheFrameAFreshBuildWouldGive)
+{
+	const size_t lengths[] = {0, 5, 511, 512, 513, 4096, MSG_MAX_PAYLOAD};
+	const uint32_t targets[] = {9, 0, 0xFFFFFFFFu, 5000, 0x80000001u, 9};
+	std::vector<uint8_t> data(MSG_MAX_PAYLOAD);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = uint8_t(i * 2654435761u >> 24);
+	std::vector<uint32_t> buf(MSG_FRAME_MAX / 4), fresh(MSG_FRAME_MAX / 4);
+	for (size_t len : lengths) {
+		const int size = msg_frame_build(buf.data(), MSG_FRAME_MAX, 1, 2, 40, data.data(), len);
+		ASSERT_EQ(size, int(MSG_OVERHEAD + len));
+		for (uint32_t target : targets) {
+			msg_frame_retarget(buf.data(), target);
+			ASSERT_EQ(msg_frame_build(fresh.data(), MSG_FRAME_MAX, 1, target, 40, data.data(),
+						  len),
+				  size);
+			ASSERT_EQ(std::memcmp(buf.data(), fresh.data(), size_t(size)), 0)
+				<< "payload " << len << ", target " << target;
+			EXPECT_EQ(msg_frame_check(buf.data(), size_t(size)), 0);
+		}
+	}
 }
 
 TEST(Frame, CheckRejectsDamageWithItsCode)

@@ -3,6 +3,8 @@
 // at the input's end, whichever comes first.
 #include <plinth/charset.h>
 
+#include "gb2312_reverse.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -112,23 +114,14 @@ int encode_utf8(uint8_t *out, uint16_t unit)
 	return 3;
 }
 
-// The table has no reverse index, to stay small; texts are short.
 bool encode_gb2312(uint16_t unit, uint8_t *lead, uint8_t *trail)
 {
-	int j = 0;
-	while (j < CHARSET_GB2312_CELLS && gUCS2Table[j] != unit)
-		j++;
-	if (j == CHARSET_GB2312_CELLS)
+	const uint16_t code = plinth::gb2312_code_of(unit);
+	if (code == 0)
 		return false;
-	for (int k = 0; k < CHARSET_GB2312_ROWS; k++) {
-		const gb2312_section &row = gSectionTable[k];
-		if (row.start >= 0 && row.start <= j && j <= row.end) {
-			*lead = static_cast<uint8_t>(0xA1 + k);
-			*trail = static_cast<uint8_t>(0xA1 + (j - row.start));
-			return true;
-		}
-	}
-	return false;
+	*lead = static_cast<uint8_t>(code >> 8);
+	*trail = static_cast<uint8_t>(code);
+	return true;
 }
 
 const uint8_t *bytes(const void *p)

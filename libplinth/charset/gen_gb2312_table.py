@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes gb2312_table.cc, the GB2312-to-Unicode tables, from Python's gb2312
-codec (the same mapping as glibc's EUC-CN converter). The build does not run
-this; run it by hand and commit the output:
+codec (the same mapping as glibc's EUC-CN converter), and the reverse index
+derived from those tables alone. The build does not run this; run it by hand
+and commit the output:
 
     python3 libplinth/charset/gen_gb2312_table.py > libplinth/charset/gb2312_table.cc
 """
@@ -10,6 +11,7 @@ import sys
 FIRST_ROW, LAST_ROW = 0xA1, 0xF7
 EMPTY_ROWS = range(0xAA, 0xB0)
 TRAILS = range(0xA1, 0xFF)
+WORDS = 65536 // 32
 
 
 def cell(lead, trail):
@@ -55,6 +57,49 @@ def main():
             out.write("\t" + " ".join("0x%04X," % c for c in row[i:i + 8]) + "\n")
     out.write("};\n\n")
     out.write("} // extern \"C\"\n")
+    write_reverse(out, sections, cells)
+
+
+def write_reverse(out, sections, cells):
+    """The reverse index: for each unit, the cell the table walk finds first
+    (lowest index), as lead byte << 8 | trail byte. Bit u % 32 of word u / 32
+    says whether unit u has a cell; a unit's code is found at the word's base
+    plus the set bits below it, so only units with a cell take room."""
+    first = {}
+    for lead_index, (start, end) in enumerate(sections):
+        if start < 0:
+            continue
+        for j in range(start, end + 1):
+            unit = cells[j]
+            if unit >= 0x80 and unit not in first:
+                first[unit] = (FIRST_ROW + lead_index) << 8 | (0xA1 + j - start)
+    words = [0] * WORDS
+    for unit in first:
+        words[unit // 32] |= 1 << (unit % 32)
+    bases, codes = [], []
+    for w in range(WORDS):
+        bases.append(len(codes))
+        codes.extend(first[u] for u in range(w * 32, w * 32 + 32) if u in first)
+    assert len(codes) < 0x10000
+    size = 4 * len(words) + 2 * len(bases) + 2 * len(codes)
+    assert size <= 32 * 1024, size
+
+    out.write("\n// Reverse index for UCS-2 to GB2312, %d bytes; see gb2312_reverse.h.\n" % size)
+    out.write("#include \"gb2312_reverse.h\"\n\n")
+    out.write("namespace plinth {\n\n")
+    out.write("const uint32_t kGbUnitBits[kGbUnitWords] = {\n")
+    for i in range(0, WORDS, 6):
+        out.write("\t" + " ".join("0x%08X," % v for v in words[i:i + 6]) + "\n")
+    out.write("};\n\n")
+    out.write("const uint16_t kGbUnitBase[kGbUnitWords] = {\n")
+    for i in range(0, WORDS, 10):
+        out.write("\t" + " ".join("%d," % v for v in bases[i:i + 10]) + "\n")
+    out.write("};\n\n")
+    out.write("const uint16_t kGbCodes[%d] = {\n" % len(codes))
+    for i in range(0, len(codes), 8):
+        out.write("\t" + " ".join("0x%04X," % v for v in codes[i:i + 8]) + "\n")
+    out.write("};\n\n")
+    out.write("} // namespace plinth\n")
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@
 #include <iterator>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -213,11 +212,11 @@ int open_and_send(const char *name, uint32_t server, int *fd_out, uint16_t *sent
 {
 	if (name == nullptr || server == 0 || fd_out == nullptr || !host_valid(name, max_host))
 		return -1;
-	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	// Non-blocking from the start: one system call fewer on every cold query.
+	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 	if (fd < 0)
 		return -1;
-	int on = 1;
-	if (ioctl(fd, FIONBIO, &on) != 0 || send_request(name, server, fd, sent_id) != 0) {
+	if (send_request(name, server, fd, sent_id) != 0) {
 		close(fd);
 		return -1;
 	}

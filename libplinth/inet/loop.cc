@@ -1,7 +1,10 @@
 #include <plinth/inet.h>
 #include <plinth/time.h>
 
+#include "id_set.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace {
@@ -68,24 +72,73 @@ template <typename Record> Record *record_of(list_link *l)
 	return list_entry(l, Record, link);
 }
 
-// The record with this id, marked ones included, or nullptr.
-template <typename Record> Record *find_by_id(list_link *head, int id)
+// The context is one heap block: the public struct first, then what only this
+// file uses. Callers see the public layout unchanged.
+struct HandlerBlock {
+	inet_handler pub;
+	plinth::IdSet sock_ids;
+	plinth::IdSet timer_ids;
+	// 1 from a wake-up's send until the loop takes a wake-up off the socket.
+	// While it is 1 a datagram is queued, so the next wait that blocks ends at
+	// once and is followed by a timer pass: a further send would add nothing.
+	int wake_pending;
+	// A wake-up nobody needed to send: no other thread ran the loop, so the
+	// loop's next wait that blocks is sure to come after it. That wait then
+	// ends at once with the wake-up socket readable, as the datagram would
+	// have made it, without the two system calls.
+	int wake_owed;
+	int loops_running; // threads inside inet_start_loop_core; under mutex
+};
+
+HandlerBlock *block_of(inet_handler *h)
 {
+	return reinterpret_cast<HandlerBlock *>(h);
+}
+
+plinth::IdSet &ids_of(inet_handler *h, const inet_socket *)
+{
+	return block_of(h)->sock_ids;
+}
+
+plinth::IdSet &ids_of(inet_handler *h, const inet_timer *)
+{
+	return block_of(h)->timer_ids;
+}
+
+template <typename Record> Record *new_record(inet_handler *h)
+{
+	// malloc, not calloc: glibc's calloc passes its per-thread cache by.
+	auto *r = static_cast<Record *>(malloc(sizeof(Record)));
+	if (r == nullptr)
+		return nullptr;
+	memset(r, 0, sizeof *r);
+	plinth::IdSet &ids = ids_of(h, r);
+	r->id = plinth::draw_unique_id(ids, r, random);
+	if (!ids.insert(r->id)) {
+		free(r);
+		return nullptr;
+	}
+	return r;
+}
+
+// Unlinks and frees a record; its id may be drawn again from now on.
+template <typename Record> void free_record(inet_handler *h, Record *r)
+{
+	ids_of(h, r).remove(r->id);
+	list_del(&r->link);
+	free(r);
+}
+
+// The record with this id, marked ones included, or nullptr.
+template <typename Record> Record *find_by_id(inet_handler *h, int id)
+{
+	if (!ids_of(h, static_cast<const Record *>(nullptr)).contains(id))
+		return nullptr;
+	list_link *head = std::is_same_v<Record, inet_timer> ? &h->timer_list : &h->sock_list;
 	for (list_link *l = head->next; l != head; l = l->next)
 		if (record_of<Record>(l)->id == id)
 			return record_of<Record>(l);
 	return nullptr;
-}
-
-// Unique within the list, marked records included, and never negative.
-template <typename Record> int draw_id(list_link *head, const Record *r)
-{
-	const auto low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(r) & 0x7fffffff);
-	int id;
-	do {
-		id = static_cast<int>(low ^ static_cast<uint32_t>(random()));
-	} while (id == -1 || find_by_id<Record>(head, id));
-	return id;
 }
 
 sockaddr_un triger_address(const inet_handler *h)
@@ -134,12 +187,44 @@ int open_triger_socket(inet_handler *h)
 	return fd;
 }
 
-void wake(const inet_handler *h)
+bool runs_here(const inet_handler *h)
 {
+	for (const RunningLoop *r = t_running; r != nullptr; r = r->outer)
+		if (r->h == h)
+			return true;
+	return false;
+}
+
+// Called with the mutex held, which orders it against the loop's count and
+// its timer passes.
+void wake(inet_handler *h)
+{
+	HandlerBlock *b = block_of(h);
+	if (h->timer_triger_fd < 0 || __atomic_load_n(&b->wake_pending, __ATOMIC_RELAXED) != 0)
+		return;
+	if (b->loops_running == 0 || (b->loops_running == 1 && runs_here(h))) {
+		__atomic_store_n(&b->wake_owed, 1, __ATOMIC_RELAXED);
+		return;
+	}
+	__atomic_store_n(&b->wake_pending, 1, __ATOMIC_RELAXED);
 	// The socket is connected to its own address, so send needs no path
-	// lookup. A full queue already holds a wake-up; the result does not matter.
-	if (h->timer_triger_fd >= 0)
-		(void)send(h->timer_triger_fd, " ", 1, 0);
+	// lookup. A full queue already holds a wake-up.
+	if (send(h->timer_triger_fd, " ", 1, 0) != 1 && errno != EAGAIN)
+		__atomic_store_n(&b->wake_pending, 0, __ATOMIC_RELAXED);
+}
+
+// The wake-up socket was readable, for real or by an owed wake-up; a datagram
+// stands in for the owed one as well. The flag is cleared before the
+// receive: a timer added after this sends a wake-up of its own.
+void drain_wake(inet_handler *h, bool datagram)
+{
+	HandlerBlock *b = block_of(h);
+	__atomic_store_n(&b->wake_owed, 0, __ATOMIC_RELAXED);
+	if (!datagram)
+		return;
+	__atomic_store_n(&b->wake_pending, 0, __ATOMIC_SEQ_CST);
+	char drain[32];
+	(void)recv(h->timer_triger_fd, drain, sizeof drain, 0);
 }
 
 // Frees marked watches and fills the sets. Returns the highest descriptor.
@@ -151,8 +236,7 @@ int build_sets(inet_handler *h, fd_set *rs, fd_set *ws)
 	for (list_link *l = head->next, *next = l->next; l != head; l = next, next = l->next) {
 		inet_socket *s = record_of<inet_socket>(l);
 		if (s->callback == nullptr) {
-			list_del(l);
-			free(s);
+			free_record(h, s);
 			continue;
 		}
 		highest = sock_fd_add(s->fd, highest, rs);
@@ -170,8 +254,7 @@ void dispatch(inet_handler *h, fd_set *rs, fd_set *ws)
 	for (list_link *l = head->next, *next = l->next; l != head; l = next, next = l->next) {
 		inet_socket *s = record_of<inet_socket>(l);
 		if (s->callback == nullptr) {
-			list_del(l);
-			free(s);
+			free_record(h, s);
 			continue;
 		}
 		if (in_set(s->fd, rs) || in_set(s->fd, ws))
@@ -191,8 +274,7 @@ uint64_t timer_pass(inet_handler *h)
 		inet_timer *t = record_of<inet_timer>(l);
 		const uint64_t now = tuvo_get_us();
 		if (t->callback == nullptr) {
-			list_del(l);
-			free(t);
+			free_record(h, t);
 		} else if (now < t->expire_us) {
 			wait = std::min(wait, t->expire_us - now);
 		} else if (t->mode == INET_TIMER_PERIODIC) {
@@ -208,8 +290,7 @@ uint64_t timer_pass(inet_handler *h)
 				t->callback(t->arg);
 		} else {
 			t->callback(t->arg);
-			list_del(l);
-			free(t);
+			free_record(h, t);
 		}
 	}
 	return std::max(wait, shortest_wait_us);
@@ -223,10 +304,22 @@ timeval to_timeval(uint64_t us)
 	return tv;
 }
 
-// select over the watched descriptors and the wake-up socket; -1 when it
-// failed or there was nothing to wait on.
-int wait_ready(int watched, int triger, uint64_t wait_us, fd_set *rs, fd_set *ws)
+bool only_triger(int triger, const fd_set *rs, const fd_set *ws)
 {
+	fd_set just{}, none{};
+	FD_ZERO(&just);
+	FD_ZERO(&none);
+	FD_SET(triger, &just);
+	return memcmp(rs, &just, sizeof just) == 0 && memcmp(ws, &none, sizeof none) == 0;
+}
+
+// select over the watched descriptors and the wake-up socket; -1 when it
+// failed or there was nothing to wait on. *owed_only tells that the wake-up
+// socket is in the read set for an owed wake-up alone.
+int wait_ready(inet_handler *h, int watched, int triger, uint64_t wait_us, fd_set *rs,
+	       fd_set *ws, bool *owed_only)
+{
+	*owed_only = false;
 	if (watched > 0) {
 		// A busy loop mostly finds descriptors ready at once. A poll that does
 		// not wait registers on no wait queue and leaves the wake-up socket
@@ -242,8 +335,21 @@ int wait_ready(int watched, int triger, uint64_t wait_us, fd_set *rs, fd_set *ws
 	const int highest = triger != -1 ? sock_fd_add(triger, watched, rs) : watched;
 	if (highest <= 0)
 		return -1;
-	timeval tv = to_timeval(wait_us);
-	return select(highest + 1, rs, ws, nullptr, &tv);
+	const bool owed = in_set(triger, rs) &&
+			  __atomic_load_n(&block_of(h)->wake_owed, __ATOMIC_RELAXED) != 0;
+	if (owed && only_triger(triger, rs, ws)) {
+		// What select would answer, the wake-up socket being readable.
+		*owed_only = true;
+		return 1;
+	}
+	timeval tv = to_timeval(owed ? 0 : wait_us);
+	int ready = select(highest + 1, rs, ws, nullptr, &tv);
+	if (owed && ready >= 0 && !FD_ISSET(triger, rs)) {
+		FD_SET(triger, rs);
+		ready++;
+		*owed_only = true;
+	}
+	return ready;
 }
 
 void sleep_us(uint64_t us)
@@ -286,9 +392,12 @@ int inetd_debug(const char *func, int line, const char *fmt, ...)
 
 inet_handler *inet_init_core(int, const char *name)
 {
-	auto *h = static_cast<inet_handler *>(calloc(1, sizeof(inet_handler)));
-	if (h == nullptr)
+	auto *b = static_cast<HandlerBlock *>(calloc(1, sizeof(HandlerBlock)));
+	if (b == nullptr)
 		return nullptr;
+	b->sock_ids.init();
+	b->timer_ids.init();
+	inet_handler *h = &b->pub;
 	h->timer_triger_fd = -1;
 	if (name != nullptr)
 		memcpy(h->name, name, strnlen(name, 16));
@@ -316,14 +425,16 @@ int inet_start_loop_core(inet_handler *h)
 {
 	if (h == nullptr)
 		return 0;
-	for (const RunningLoop *r = t_running; r != nullptr; r = r->outer) {
-		if (r->h == h) {
-			puts("inet_start_loop_core(): loop already runs on this thread.");
-			return -1;
-		}
+	if (runs_here(h)) {
+		puts("inet_start_loop_core(): loop already runs on this thread.");
+		return -1;
 	}
 	const RunningLoop self{h, t_running};
 	t_running = &self;
+	{
+		Lock lock(&h->mutex);
+		block_of(h)->loops_running++;
+	}
 
 	prctl(PR_SET_NAME, h->name, 0, 0, 0);
 	__atomic_store_n(&h->running, 1, __ATOMIC_RELAXED);
@@ -334,12 +445,11 @@ int inet_start_loop_core(inet_handler *h)
 		FD_ZERO(&ws);
 		const int watched = build_sets(h, &rs, &ws);
 		const int triger = h->timer_triger_fd;
-		const int ready = wait_ready(watched, triger, wait_us, &rs, &ws);
+		bool owed_only;
+		const int ready = wait_ready(h, watched, triger, wait_us, &rs, &ws, &owed_only);
 		if (ready > 0) {
-			if (in_set(triger, &rs)) {
-				char drain[32];
-				(void)recv(triger, drain, sizeof drain, 0);
-			}
+			if (in_set(triger, &rs))
+				drain_wake(h, !owed_only);
 			dispatch(h, &rs, &ws);
 		}
 		wait_us = timer_pass(h);
@@ -347,6 +457,10 @@ int inet_start_loop_core(inet_handler *h)
 			sleep_us(wait_us);
 		if (__atomic_load_n(&h->running, __ATOMIC_RELAXED) == 0)
 			break;
+	}
+	{
+		Lock lock(&h->mutex);
+		block_of(h)->loops_running--;
 	}
 	t_running = self.outer;
 	return 0;
@@ -375,10 +489,9 @@ int inet_add_socket_core(inet_handler *h, int fd, inet_socket_cb callback,
 			return -1;
 		}
 	}
-	auto *s = static_cast<inet_socket *>(calloc(1, sizeof(inet_socket)));
+	auto *s = new_record<inet_socket>(h);
 	if (s == nullptr)
 		return -1;
-	s->id = draw_id(head, s);
 	s->fd = fd;
 	s->callback = callback;
 	s->fdset_hook = fdset_hook;
@@ -392,7 +505,7 @@ int inet_del_socket_core(inet_handler *h, int id)
 	if (h == nullptr)
 		return -1;
 	Lock lock(&h->mutex);
-	inet_socket *s = find_by_id<inet_socket>(&h->sock_list, id);
+	inet_socket *s = find_by_id<inet_socket>(h, id);
 	if (s == nullptr)
 		return -1;
 	s->fd = -1;
@@ -407,18 +520,16 @@ int inet_add_high_precision_timer_core(inet_handler *h, inet_timer_cb callback, 
 	    (mode != INET_TIMER_PERIODIC && mode != INET_TIMER_ONCE))
 		return -1;
 	Lock lock(&h->mutex);
-	auto *t = static_cast<inet_timer *>(calloc(1, sizeof(inet_timer)));
+	auto *t = new_record<inet_timer>(h);
 	if (t == nullptr)
 		return -1;
-	list_link *head = &h->timer_list;
-	t->id = draw_id(head, t);
 	t->mode = mode;
 	t->arg = arg;
 	t->interval_ms = ms;
 	t->callback = callback;
 	// Saturates, so an interval too long to express never comes round early.
 	t->expire_us = add_saturating(tuvo_get_us(), ms_to_us(ms));
-	list_add(&t->link, head);
+	list_add(&t->link, &h->timer_list);
 	wake(h);
 	return t->id;
 }
@@ -435,7 +546,7 @@ int inet_del_timer_core(inet_handler *h, int id)
 	if (h == nullptr)
 		return -1;
 	Lock lock(&h->mutex);
-	inet_timer *t = find_by_id<inet_timer>(&h->timer_list, id);
+	inet_timer *t = find_by_id<inet_timer>(h, id);
 	if (t == nullptr)
 		return -1;
 	t->callback = nullptr;

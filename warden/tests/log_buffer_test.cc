@@ -71,6 +71,11 @@ TEST(LogBuffer, RecordsAreEchoedAndStored)
 		{3, 42, 1700000000, "cam_init", "x", "[2023-11-14 22:13:20] cam_init():42 - x\n",
 		 "<3>1700000000x"},
 		{-1, -7, -5, "f", "", "[1969-12-31 23:59:55] f():-7 - \n", "<-1>-5"},
+		// The widest numbers either way.
+		{INT32_MIN, INT32_MAX, INT32_MIN, "f", "x", "[1901-12-13 20:45:52] f():2147483647 - x\n",
+		 "<-2147483648>-2147483648x"},
+		{INT32_MAX, INT32_MIN, INT32_MAX, "f", "10", "[2038-01-19 03:14:07] f():-2147483648 - 10\n",
+		 "<2147483647>214748364710"},
 		// Fields without their NUL are read no further than the field.
 		{1, 9, 0, f40, t200, "[1970-01-01 00:00:00] " + f40.substr(0, 31) + "():9 - " +
 					      t200.substr(0, 159) + "\n",

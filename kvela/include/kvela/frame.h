@@ -83,7 +83,8 @@ uint32_t msg_crc32(const void *data, size_t len);
 int msg_frame_build(void *buf, size_t bufsize, uint32_t source, uint32_t target,
 		    uint16_t event, const void *data, size_t len);
 
-/* Gives a built frame a new target and check value. */
+/* Gives a frame whose check value is right (one built by msg_frame_build, or
+ * retargeted since) a new target and the check value that goes with it. */
 void msg_frame_retarget(void *frame, uint32_t target);
 
 /* Checks a received frame of `size` bytes: 0, -8 for a bad magic or version,

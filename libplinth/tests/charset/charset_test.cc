@@ -215,6 +215,44 @@ TEST(CharsetTables, EveryAssignedCellRoundTrips)
 	}
 }
 
+// The plain walk over the public tables: the first cell holding the unit,
+// in its row; FF FF when no cell does. First cells are found in one pass.
+Bytes walk_tables(uint16_t unit)
+{
+	static const std::vector<int> first = [] {
+		std::vector<int> f(65536, -1);
+		for (int j = CHARSET_GB2312_CELLS - 1; j >= 0; j--)
+			f[gUCS2Table[j]] = j;
+		return f;
+	}();
+	const int j = first[unit];
+	for (int k = 0; j >= 0 && k < CHARSET_GB2312_ROWS; k++) {
+		const gb2312_section &row = gSectionTable[k];
+		if (row.start >= 0 && row.start <= j && j <= row.end)
+			return {static_cast<uint8_t>(0xA1 + k), static_cast<uint8_t>(0xA1 + j - row.start)};
+	}
+	return {0xFF, 0xFF};
+}
+
+// Below 0x80 a unit is its own byte and 0 ends the text; the rest go through
+// the reverse index, which must agree with the walk for every unit.
+TEST(CharsetTables, EveryUnitConvertsAsTheTableWalkSays)
+{
+	for (uint32_t u = 0; u <= 0xFFFF; u++) {
+		const auto unit = static_cast<uint16_t>(u);
+		Bytes want = unit == 0 ? Bytes{} : unit < 0x80 ? Bytes{static_cast<uint8_t>(unit)}
+							       : walk_tables(unit);
+		want.push_back(0);
+		const Bytes in = ucs2_of({unit});
+		uint8_t out[3] = {kFill, kFill, kFill};
+		ASSERT_EQ(charsetUCS2ToGB2312String(reinterpret_cast<char *>(out), sizeof out,
+						    in.data(), 2),
+			  static_cast<int>(want.size()))
+			<< "unit " << std::hex << u;
+		ASSERT_EQ(hex(Bytes(out, out + want.size())), hex(want)) << "unit " << std::hex << u;
+	}
+}
+
 // ---- Single characters ----
 
 TEST(CharsetUTF8StringLen, CountsCharactersByLeadBytes)

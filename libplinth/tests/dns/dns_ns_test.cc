@@ -11,6 +11,7 @@
 #include <sandbox/sandbox.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -712,6 +713,8 @@ TEST(DnsRequests, CarryTheNameAndIdentifiersInOrder)
 		int fd = -1;
 		EXPECT_EQ(dns_query_async("b.test", ip("127.0.0.2"), &fd), 0);
 		ASSERT_GE(fd, 0);
+		EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+		EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 		ASSERT_TRUE(server.wait_for(4, 5s));
 		EXPECT_EQ(server.got()[3].name(), "b.test");
 		EXPECT_EQ(ntohs(server.got()[3].from.sin_port), [&] {

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -637,6 +638,136 @@ TEST(InetTimers, PeriodicCatchesUpOnMissedPeriodsAndKeepsItsPhase)
 		const auto fifth = g_log.times[6] - g_catch_up_added;
 		EXPECT_GE(fifth, 5000ms);
 		EXPECT_LT(fifth, 5600ms);
+	});
+}
+
+namespace {
+inet_handler *g_adding_loop;
+Clock::time_point g_second_added;
+
+// Adds a 50 ms one-shot timer from wherever it is called.
+void add_second(int)
+{
+	g_second_added = Clock::now();
+	inet_add_high_precision_timer_core(g_adding_loop, log_arg, tag(2), 50, INET_TIMER_ONCE);
+}
+
+void add_second_from_fd(int fd)
+{
+	read_one(fd);
+	add_second(fd);
+}
+} // namespace
+
+// The pass that runs a timer callback does not see a timer the callback adds,
+// and an idle loop would then wait a whole second; the wake-up must end that
+// wait whichever thread added the timer and whether or not the loop ran yet.
+TEST(InetTimers, NewTimerIsHonouredWhereverItIsAdded)
+{
+	SKIP_WITHOUT_SANDBOX();
+	in_sandbox([] {
+		enum class From { before_start, timer_callback, socket_callback, other_thread };
+		struct Case {
+			const char *what;
+			From from;
+		};
+		const Case cases[] = {
+			{"before the loop starts", From::before_start},
+			{"a timer callback on the loop thread", From::timer_callback},
+			{"a socket callback on the loop thread", From::socket_callback},
+			{"another thread while the loop waits", From::other_thread},
+		};
+		for (const Case &c : cases) {
+			static Log iterations;
+			{
+				std::lock_guard<std::mutex> l(iterations.mu);
+				iterations.events.clear();
+				iterations.times.clear();
+			}
+			{
+				std::lock_guard<std::mutex> l(g_log.mu);
+				g_log.events.clear();
+				g_log.times.clear();
+			}
+			Loop loop;
+			ASSERT_NE(loop.h, nullptr);
+			g_adding_loop = loop.h;
+			Pipe p;
+			ASSERT_GE(inet_add_socket_core(loop.h, p.r,
+						       c.from == From::socket_callback ? add_second_from_fd
+										       : log_fd,
+						       [](int highest, fd_set *, fd_set *) {
+							       iterations.add(0);
+							       return highest;
+						       },
+						       nullptr),
+				  0);
+			if (c.from == From::before_start)
+				add_second(0);
+			loop.start();
+			// Idle: past the first 1 ms wait, the loop waits a second at a time.
+			ASSERT_TRUE(iterations.wait_for_count(2, 10s)) << c.what;
+			switch (c.from) {
+			case From::before_start:
+				break;
+			case From::timer_callback:
+				ASSERT_GE(inet_add_high_precision_timer_core(
+						  loop.h, [](void *) { add_second(0); }, nullptr, 10,
+						  INET_TIMER_ONCE),
+					  0);
+				break;
+			case From::socket_callback:
+				p.put();
+				break;
+			case From::other_thread:
+				add_second(0);
+				break;
+			}
+			ASSERT_TRUE(g_log.wait_for_count(1, 5s)) << c.what;
+			const auto after = g_log.times[0] - g_second_added;
+			EXPECT_GE(after, 49ms) << c.what;
+			EXPECT_LT(after, 600ms) << c.what << ": the wait was not cut short";
+		}
+	});
+}
+
+TEST(InetTimers, IdsStayUniqueAndFindableWithThousandsOfTimers)
+{
+	SKIP_WITHOUT_SANDBOX();
+	in_sandbox([] {
+		inet_handler *h = inet_init_core(0, nullptr);
+		ASSERT_NE(h, nullptr);
+		auto tcb = [](void *) {};
+		std::vector<int> ids;
+		for (int round = 0; round < 2; round++) {
+			for (int i = 0; i < 3000; i++) {
+				const int id = inet_add_high_precision_timer_core(h, tcb, nullptr, 600000,
+										  INET_TIMER_ONCE);
+				ASSERT_GE(id, 0);
+				ids.push_back(id);
+			}
+			// Marked records keep their ids: the next round must not reuse them.
+			for (size_t i = 0; i < ids.size(); i += 2)
+				ASSERT_EQ(inet_del_timer_core(h, ids[i]), 0);
+		}
+		std::vector<int> listed;
+		for (list_link *l = h->timer_list.next; l != &h->timer_list; l = l->next)
+			listed.push_back(list_entry(l, inet_timer, link)->id);
+		EXPECT_EQ(listed.size(), ids.size());
+		std::sort(listed.begin(), listed.end());
+		EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end());
+		for (int id : ids)
+			EXPECT_EQ(inet_del_timer_core(h, id), 0);
+
+		// A loop pass frees the marked records; their ids are gone with them.
+		ASSERT_GE(inet_add_high_precision_timer_core(
+				  h, [](void *arg) { inet_stop_loop_core(static_cast<inet_handler *>(arg)); },
+				  h, 1, INET_TIMER_ONCE),
+			  0);
+		EXPECT_EQ(inet_start_loop_core(h), 0);
+		EXPECT_TRUE(list_empty(&h->timer_list));
+		for (int id : ids)
+			EXPECT_EQ(inet_del_timer_core(h, id), -1);
 	});
 }
 

@@ -1,0 +1,137 @@
+// The ids of one list's records, so that drawing a new id costs the same with
+// ten thousand records as with ten. The set holds every record that is still
+// linked, marked ones included; an id leaves it only when its record is freed.
+#ifndef PLINTH_INET_ID_SET_H
+#define PLINTH_INET_ID_SET_H
+
+#include <stdint.h>
+#include <stdlib.h>
+
+namespace plinth {
+
+// Open addressing with linear probing over the ids themselves: a failed
+// lookup, the common case when an id is drawn, reads one or two neighbouring
+// slots and no record. Ids are never -1, which marks a free slot.
+class IdSet {
+public:
+	IdSet() { init(); }
+	~IdSet()
+	{
+		if (slots_ != inline_)
+			free(slots_);
+	}
+	IdSet(const IdSet &) = delete;
+	IdSet &operator=(const IdSet &) = delete;
+
+	// For a set in zeroed memory that no constructor ran on. The set must
+	// not move after this: it points into itself.
+	void init()
+	{
+		slots_ = inline_;
+		mask_ = kInlineSlots - 1;
+		count_ = 0;
+		for (int &s : inline_)
+			s = kFree;
+	}
+
+	bool contains(int id) const
+	{
+		for (uint32_t i = home(id, mask_);; i = (i + 1) & mask_) {
+			if (slots_[i] == id)
+				return true;
+			if (slots_[i] == kFree)
+				return false;
+		}
+	}
+
+	// The id must not be in the set yet. Returns false, storing nothing, when
+	// the set is full and cannot grow.
+	bool insert(int id)
+	{
+		if (2 * (count_ + 1) > mask_ + 1 && !grow() && count_ + 1 > mask_)
+			return false;
+		place(slots_, mask_, id);
+		count_++;
+		return true;
+	}
+
+	void remove(int id)
+	{
+		uint32_t i = home(id, mask_);
+		while (slots_[i] != id) {
+			if (slots_[i] == kFree)
+				return;
+			i = (i + 1) & mask_;
+		}
+		// Move later members of the run back, so no lookup stops short of them.
+		for (uint32_t j = (i + 1) & mask_; slots_[j] != kFree; j = (j + 1) & mask_) {
+			const uint32_t h = home(slots_[j], mask_);
+			if (i <= j ? (h <= i || h > j) : (h <= i && h > j)) {
+				slots_[i] = slots_[j];
+				i = j;
+			}
+		}
+		slots_[i] = kFree;
+		count_--;
+	}
+
+	unsigned count() const { return count_; }
+
+private:
+	static constexpr int kFree = -1;
+	static constexpr uint32_t kInlineSlots = 32;
+
+	static uint32_t home(int id, uint32_t mask)
+	{
+		return ((static_cast<uint32_t>(id) * 0x9E3779B1u) >> 8) & mask;
+	}
+
+	static void place(int *slots, uint32_t mask, int id)
+	{
+		uint32_t i = home(id, mask);
+		while (slots[i] != kFree)
+			i = (i + 1) & mask;
+		slots[i] = id;
+	}
+
+	bool grow()
+	{
+		const uint32_t size = mask_ + 1;
+		if (size >= (1u << 23))
+			return false;
+		auto *bigger = static_cast<int *>(malloc(2 * size * sizeof(int)));
+		if (bigger == nullptr)
+			return false;
+		for (uint32_t i = 0; i < 2 * size; i++)
+			bigger[i] = kFree;
+		for (uint32_t i = 0; i < size; i++)
+			if (slots_[i] != kFree)
+				place(bigger, 2 * size - 1, slots_[i]);
+		if (slots_ != inline_)
+			free(slots_);
+		slots_ = bigger;
+		mask_ = 2 * size - 1;
+		return true;
+	}
+
+	int *slots_;
+	uint32_t mask_;
+	unsigned count_;
+	int inline_[kInlineSlots];
+};
+
+// Never negative (the low 31 bits of the address XOR a value of 0 to 2^31 - 1),
+// never -1, and drawn again while the set holds it.
+template <typename Rand> int draw_unique_id(const IdSet &ids, const void *record, Rand rand)
+{
+	const auto low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record) & 0x7fffffff);
+	int id;
+	do {
+		id = static_cast<int>(low ^ static_cast<uint32_t>(rand()));
+	} while (id == -1 || ids.contains(id));
+	return id;
+}
+
+} // namespace plinth
+
+#endif
