@@ -6,40 +6,26 @@
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "guest_util.h"
+
 namespace {
 
+using guest::field;
+using guest::put;
+using guest::slurp;
+using guest::wait_for;
+
 const std::string kDebug = "/sys/kernel/debug/tmi8150b/";
-
-std::string slurp(const std::string& path)
-{
-	std::ifstream in(path);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-bool put(const std::string& path, const std::string& text)
-{
-	int fd = open(path.c_str(), O_WRONLY);
-	if (fd < 0)
-		return false;
-	bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-	close(fd);
-	return ok;
-}
 
 // Log lines without their timestamps; the stamps separately.
 struct Log {
@@ -60,40 +46,9 @@ Log read_log(const std::string& name)
 	return log;
 }
 
-// The value of key=... on the state line that starts with `prefix`.
 std::string state(const std::string& prefix, const std::string& key)
 {
-	std::istringstream in(slurp(kDebug + "state"));
-	std::string line;
-	while (std::getline(in, line)) {
-		if (line.rfind(prefix + " ", 0) != 0)
-			continue;
-		size_t at = line.find(" " + key + "=");
-		if (at == std::string::npos)
-			return "";
-		at += key.size() + 2;
-		return line.substr(at, line.find(' ', at) - at);
-	}
-	return "";
-}
-
-double now_s()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Polls cond every 2 ms for up to `limit` seconds.
-bool wait_for(const std::function<bool()>& cond, double limit = 30)
-{
-	double end = now_s() + limit;
-	while (!cond()) {
-		if (now_s() > end)
-			return false;
-		usleep(2000);
-	}
-	return true;
+	return field(kDebug + "state", prefix, key);
 }
 
 class Spi {
