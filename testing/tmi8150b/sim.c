@@ -60,12 +60,18 @@
  *           repeats included): "<ns> <0|1>"
  *   fault   write one command:
  *             "fail N"                    the next N frames fail with -EIO
+ *             "fail-at K"                 the K-th frame from now fails with
+ *                                         -EIO: the K-1 before it pass (unless
+ *                                         "fail N" fails them), later ones too;
+ *                                         0 turns it off
  *             "freeze pan|tilt|both 0|1"  the counter stands, CTRL runs on
  *             "between pan|tilt"          the next stop of a running axis
  *                                         leaves it step_phase / 2 past the
  *                                         last step, in the direction of motion
  *             "clear"                     all of the above off
- *           read: "fail=<n> freeze=<pan>,<tilt> between=<pan>,<tilt>"
+ *           Bad frames neither fail by a fault nor count toward one.
+ *           read: "fail=<n> fail-at=<k> freeze=<pan>,<tilt> between=<pan>,<tilt>"
+ *           (<k>: frames to go up to and including the one that fails, 0 none)
  *   state   read:
  *             "pan cycle=<c> phase=<p> tcycle=<c> tphase=<p> running=<0|1>
  *              dir=<up|down|none> rate=<steps/s>"  (one line; tilt alike)
@@ -145,6 +151,7 @@ static struct {
 	struct tmi_chip chip;
 	struct ring frames;
 	unsigned int fail_next;
+	unsigned int fail_at;	/* counts down; the frame that takes it to 0 fails */
 	unsigned int setup_calls;
 	u32 setup_mode, setup_bits, setup_hz;
 	u32 poll_count;
@@ -239,10 +246,17 @@ static int sim_transfer_one_message(struct spi_controller *ctlr, struct spi_mess
 	}
 
 	mutex_lock(&sim.lock);
-	if (!status && sim.fail_next) {
-		sim.fail_next--;
-		rec.kind = rec.kind == REC_READ ? REC_FAIL_READ : REC_FAIL_WRITE;
-		status = -EIO;
+	if (!status && (sim.fail_next || sim.fail_at)) {
+		bool fail = sim.fail_next || sim.fail_at == 1;
+
+		if (sim.fail_next)
+			sim.fail_next--;
+		if (sim.fail_at)
+			sim.fail_at--;
+		if (fail) {
+			rec.kind = rec.kind == REC_READ ? REC_FAIL_READ : REC_FAIL_WRITE;
+			status = -EIO;
+		}
 	}
 	if (rec.kind == REC_WRITE) {
 		tmi_chip_write(&sim.chip, rec.addr, rec.value, rec.ns);
@@ -505,8 +519,8 @@ static const struct file_operations state_fops = {
 static int fault_show(struct seq_file *m, void *v)
 {
 	mutex_lock(&sim.lock);
-	seq_printf(m, "fail=%u freeze=%u,%u between=%u,%u\n", sim.fail_next,
-		   sim.chip.axis[TMI_PAN].frozen, sim.chip.axis[TMI_TILT].frozen,
+	seq_printf(m, "fail=%u fail-at=%u freeze=%u,%u between=%u,%u\n", sim.fail_next,
+		   sim.fail_at, sim.chip.axis[TMI_PAN].frozen, sim.chip.axis[TMI_TILT].frozen,
 		   sim.chip.axis[TMI_PAN].between, sim.chip.axis[TMI_TILT].between);
 	mutex_unlock(&sim.lock);
 	return 0;
@@ -544,7 +558,9 @@ static ssize_t fault_write(struct file *file, const char __user *ubuf, size_t le
 	now = ktime_get_ns();
 
 	mutex_lock(&sim.lock);
-	if (sscanf(buf, "fail %u", &n) == 1) {
+	if (sscanf(buf, "fail-at %u", &n) == 1) {
+		sim.fail_at = n;
+	} else if (sscanf(buf, "fail %u", &n) == 1) {
 		sim.fail_next = n;
 	} else if (sscanf(buf, "freeze %7s %d", name, &on) == 2 && (on == 0 || on == 1) &&
 		   (mask = axis_mask(name, true))) {
@@ -555,6 +571,7 @@ static ssize_t fault_write(struct file *file, const char __user *ubuf, size_t le
 		tmi_axis_stop_between(&sim.chip, mask == 1 ? TMI_PAN : TMI_TILT);
 	} else if (!strncmp(buf, "clear", 5)) {
 		sim.fail_next = 0;
+		sim.fail_at = 0;
 		for (i = 0; i < TMI_AXES; i++) {
 			tmi_axis_freeze(&sim.chip, i, 0, now);
 			sim.chip.axis[i].between = 0;

@@ -30,6 +30,8 @@
 
 #include <ptmotor/ptmotor.h>
 
+#include "guest_util.h"
+
 namespace guest {
 
 inline const std::string kSim = "/sys/kernel/debug/tmi8150b/";
@@ -110,47 +112,10 @@ inline motor_config test_config()
 	return c;
 }
 
-inline std::string slurp(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-inline bool put(const std::string &path, const std::string &text)
-{
-	int fd = open(path.c_str(), O_WRONLY);
-	if (fd < 0)
-		return false;
-	bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-	close(fd);
-	return ok;
-}
-
 inline int sh(const std::string &cmd)
 {
 	int r = system(cmd.c_str());
 	return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-
-inline double now_s()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Polls `done` every 5 ms for up to `limit` seconds.
-inline bool wait_for(const std::function<bool()> &done, double limit = 60)
-{
-	double end = now_s() + limit;
-	while (!done()) {
-		if (now_s() > end)
-			return false;
-		usleep(5000);
-	}
-	return true;
 }
 
 // Kernel log lines from the moment of construction on.
@@ -242,18 +207,7 @@ inline void clear_frames() { put(kSim + "frames", "x"); }
 
 inline std::string sim_state(const std::string &prefix, const std::string &key)
 {
-	std::istringstream in(slurp(kSim + "state"));
-	std::string line;
-	while (std::getline(in, line)) {
-		if (line.rfind(prefix + " ", 0) != 0)
-			continue;
-		size_t at = line.find(" " + key + "=");
-		if (at == std::string::npos)
-			return "";
-		at += key.size() + 2;
-		return line.substr(at, line.find(' ', at) - at);
-	}
-	return "";
+	return field(kSim + "state", prefix, key);
 }
 
 inline const char *axis_name(int axis) { return axis ? "tilt" : "pan"; }

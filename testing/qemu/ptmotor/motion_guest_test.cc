@@ -3,6 +3,8 @@
 // chip's frame log and state. Each test loads both modules afresh.
 #include "guest.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace guest;
@@ -413,6 +415,71 @@ TEST_F(Ready, FailedTransfersReadAsFFAndEndTheIrcutPulse)
 	EXPECT_TRUE(f[2].is("FW", IRCUT, 0x06));
 	EXPECT_TRUE(f[3].is("R", reg(1, CTRL)));
 	EXPECT_TRUE(f[6].is("W", GCTRL, 0x40));
+}
+
+// Each pulse write failing in turn: the pulse ends there with its message
+// and -1, the closing idle check still runs and the control lock is free.
+TEST_F(Ready, IrcutEndsAtTheWriteThatFails)
+{
+	const int values[] = {0x06, 0x86, 0x8E, 0x06};
+	for (int k = 1; k <= 4; k++) {
+		SCOPED_TRACE(testing::Message() << "write " << k);
+		clear_frames();
+		Kmsg kmsg;
+		// The idle bit's read and write come first.
+		ASSERT_EQ(fault("fail-at " + std::to_string(2 + k)), 0);
+		EXPECT_EQ(dev().value(MOTOR_IOC_IRCUT, 1), -EPERM);
+		for (int j = 1; j <= 4; j++)
+			EXPECT_EQ(kmsg.has("err" + std::to_string(j)), j == k) << "err" << j;
+		EXPECT_TRUE(kmsg.has("__spi_write spi_sync() error:-5!"));
+		auto f = frames();
+		ASSERT_EQ(f.size(), static_cast<size_t>(k) + 6);
+		EXPECT_TRUE(f[1].is("W", GCTRL, 0x00));
+		for (int j = 0; j < k - 1; j++)
+			EXPECT_TRUE(f[2 + j].is("W", IRCUT, values[j])) << j;
+		EXPECT_TRUE(f[1 + k].is("FW", IRCUT, values[k - 1]));
+		EXPECT_TRUE(f[2 + k].is("R", reg(1, CTRL)));
+		EXPECT_TRUE(f[3 + k].is("R", reg(0, CTRL)));
+		EXPECT_TRUE(f[5 + k].is("W", GCTRL, 0x40));
+		EXPECT_EQ(dev().value(MOTOR_IOC_IRCUT, 0), 0) << "the lock was not released";
+	}
+}
+
+// The trace lines come and go with enable_debug, the one parameter that
+// may change at run time.
+TEST_F(Ready, TracesFollowEnableDebug)
+{
+	const std::string params = "/sys/module/ptmotor/parameters/";
+	for (const char *p : {"GPIO_ENABLE_TMI8150B", "CS_CHANGE", "BUS_NUM", "csn", "enable_debug"}) {
+		struct stat st;
+		ASSERT_EQ(stat((params + p).c_str(), &st), 0) << p;
+		EXPECT_EQ(st.st_mode & 0777, std::strcmp(p, "enable_debug") ? 0444u : 0644u) << p;
+	}
+	ASSERT_TRUE(put(params + "enable_debug", "1"));
+	Kmsg on;
+	EXPECT_EQ(dev().move(0, 383, 100), 0);
+	std::string msg;
+	for (const std::string &l : on.lines())
+		if (l.rfind("_motor_move_ioctl message:", 0) == 0)
+			msg = l.substr(26, l.find(' ', 26) - 26);
+	ASSERT_FALSE(msg.empty()) << "no submission trace";
+	EXPECT_TRUE(on.has("_motor_move_ioctl message:" + msg + " type:2 sync:1 (383 100 18)++"));
+	EXPECT_TRUE(on.has("message:" + msg + " type:2 --"));
+	EXPECT_TRUE(on.has("__message_complete message:" + msg +
+			   " type:2 msg_flag:3 msg_status:0 msg:p(383 100) t(32767 134217727)---"));
+	EXPECT_TRUE(on.has("ioctl_wait_message_compelete message:" + msg + " --"));
+	// Row 14 from a counter at 0: 100 steps are 6 cycles and a quarter.
+	EXPECT_TRUE(on.has("pan_speed_reg_value.step_md is 40 -- pan_speed_reg_value.cs_el is 18 -- "
+			   "pan_speed_reg_value.pwm_set is 5 "));
+	EXPECT_TRUE(on.has("pan_pos_reg_vale->cycle_high is 0 pan_pos_reg_vale->cycle_low is 6 "
+			   "pan_pos_reg_vale->phase_high is 10 pan_pos_reg_vale->phase_low is 0 "));
+
+	ASSERT_TRUE(put(params + "enable_debug", "0"));
+	Kmsg off;
+	EXPECT_EQ(dev().move(0, 383, 0), 0);
+	for (const std::string &l : off.lines())
+		for (const char *trace : {"message:", "_speed_reg_value.", "_pos_reg_vale->"})
+			EXPECT_EQ(l.find(trace), std::string::npos) << l;
 }
 
 TEST_F(Ready, ACounterThatStandsEndsTheMoveYetStopStillWorks)

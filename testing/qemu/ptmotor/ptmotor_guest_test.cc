@@ -103,6 +103,34 @@ TEST(Load, FailsWithoutItsDevice)
 	EXPECT_EQ(sh("rmmod tmi8150b_sim"), 0);
 }
 
+// Bit 0 of CS_CHANGE goes on the last transfer of every message, reads and
+// writes alike; the other bits count for nothing.
+TEST_F(Loaded, CsChangeTakesBitZero)
+{
+	const struct {
+		const char *value;
+		int cs;
+	} cases[] = {{"0", 0}, {"1", 1}, {"2", 0}, {"3", 1}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string("CS_CHANGE=") + c.value);
+		Unload();
+		Load("", std::string("CS_CHANGE=") + c.value);
+		ASSERT_FALSE(HasFatalFailure());
+		motor_config cfg = test_config();
+		ASSERT_EQ(dev().call(MOTOR_IOC_CHIP_INIT, &cfg), 0);
+		// No pulse for state 2, but the closing check reads and writes.
+		EXPECT_EQ(dev().value(MOTOR_IOC_IRCUT, 2), -EPERM);
+		int reads = 0, writes = 0;
+		for (const Frame &f : frames()) {
+			reads += f.op == "R";
+			writes += f.op == "W";
+			EXPECT_EQ(f.cs, c.cs) << f.op << " " << f.addr;
+		}
+		EXPECT_GT(reads, 0);
+		EXPECT_GT(writes, 0);
+	}
+}
+
 TEST_F(Ready, UnloadRunsKickedWorkToItsEndAndDropsTheRest)
 {
 	ASSERT_EQ(dev().move(0, 400, 300, false), 0);

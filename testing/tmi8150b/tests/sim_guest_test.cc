@@ -6,40 +6,26 @@
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "guest_util.h"
+
 namespace {
 
+using guest::field;
+using guest::put;
+using guest::slurp;
+using guest::wait_for;
+
 const std::string kDebug = "/sys/kernel/debug/tmi8150b/";
-
-std::string slurp(const std::string& path)
-{
-	std::ifstream in(path);
-	std::stringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
-
-bool put(const std::string& path, const std::string& text)
-{
-	int fd = open(path.c_str(), O_WRONLY);
-	if (fd < 0)
-		return false;
-	bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-	close(fd);
-	return ok;
-}
 
 // Log lines without their timestamps; the stamps separately.
 struct Log {
@@ -60,40 +46,9 @@ Log read_log(const std::string& name)
 	return log;
 }
 
-// The value of key=... on the state line that starts with `prefix`.
 std::string state(const std::string& prefix, const std::string& key)
 {
-	std::istringstream in(slurp(kDebug + "state"));
-	std::string line;
-	while (std::getline(in, line)) {
-		if (line.rfind(prefix + " ", 0) != 0)
-			continue;
-		size_t at = line.find(" " + key + "=");
-		if (at == std::string::npos)
-			return "";
-		at += key.size() + 2;
-		return line.substr(at, line.find(' ', at) - at);
-	}
-	return "";
-}
-
-double now_s()
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Polls cond every 2 ms for up to `limit` seconds.
-bool wait_for(const std::function<bool()>& cond, double limit = 30)
-{
-	double end = now_s() + limit;
-	while (!cond()) {
-		if (now_s() > end)
-			return false;
-		usleep(2000);
-	}
-	return true;
+	return field(kDebug + "state", prefix, key);
 }
 
 class Spi {
@@ -224,18 +179,45 @@ TEST_F(SimChip, AnythingElseIsABadFrame)
 	EXPECT_EQ(spi_.read_reg(0x12), 0x00) << "no bad frame wrote register 0x12";
 }
 
-TEST_F(SimChip, InjectedFailuresFailTheNextFrames)
+TEST_F(SimChip, InjectedFailuresFailTheChosenFrames)
 {
 	ASSERT_EQ(spi_.write_reg(0x30, 0x11), 0);
 	ASSERT_TRUE(put(kDebug + "fault", "fail 2"));
-	EXPECT_EQ(slurp(kDebug + "fault"), "fail=2 freeze=0,0 between=0,0\n");
+	EXPECT_EQ(slurp(kDebug + "fault"), "fail=2 fail-at=0 freeze=0,0 between=0,0\n");
 	EXPECT_EQ(spi_.write_reg(0x30, 0x22), -EIO);
 	EXPECT_EQ(spi_.read_reg(0x30), -EIO);
 	EXPECT_EQ(spi_.read_reg(0x30), 0x11) << "the failed write changed nothing";
 	Log log = read_log("frames");
 	EXPECT_EQ(log.lines, (std::vector<std::string>{"W 30 11 cs=1", "FAIL W 30 22 cs=1",
 						       "FAIL R 30 cs=1", "R 30 11 cs=1"}));
+
+	// One later frame: two pass, the third fails, the rest pass again; a
+	// bad frame on the way does not count.
+	ASSERT_TRUE(put(kDebug + "frames", "x"));
+	ASSERT_TRUE(put(kDebug + "fault", "fail-at 3"));
+	EXPECT_EQ(slurp(kDebug + "fault"), "fail=0 fail-at=3 freeze=0,0 between=0,0\n");
+	EXPECT_EQ(spi_.write_reg(0x30, 0x33), 0);
+	uint8_t three[3] = {0xb0, 0, 0};
+	spi_ioc_transfer bad{};
+	bad.tx_buf = reinterpret_cast<uintptr_t>(three);
+	bad.len = 3;
+	EXPECT_EQ(spi_.transfer({bad}), -EINVAL);
+	EXPECT_EQ(spi_.read_reg(0x30), 0x33);
+	EXPECT_EQ(slurp(kDebug + "fault"), "fail=0 fail-at=1 freeze=0,0 between=0,0\n");
+	EXPECT_EQ(spi_.write_reg(0x30, 0x44), -EIO);
+	EXPECT_EQ(spi_.read_reg(0x30), 0x33);
+	EXPECT_EQ(spi_.write_reg(0x30, 0x55), 0);
+	EXPECT_EQ(read_log("frames").lines,
+		  (std::vector<std::string>{"W 30 33 cs=1", "FAIL bad n=1 len=3,0 cs=0",
+					    "R 30 33 cs=1", "FAIL W 30 44 cs=1", "R 30 33 cs=1",
+					    "W 30 55 cs=1"}));
+	EXPECT_EQ(slurp(kDebug + "fault"), "fail=0 fail-at=0 freeze=0,0 between=0,0\n");
+	ASSERT_TRUE(put(kDebug + "fault", "fail-at 2"));
+	ASSERT_TRUE(put(kDebug + "fault", "clear"));
+	EXPECT_EQ(slurp(kDebug + "fault"), "fail=0 fail-at=0 freeze=0,0 between=0,0\n");
+
 	EXPECT_FALSE(put(kDebug + "fault", "fail")) << "a command without its count";
+	EXPECT_FALSE(put(kDebug + "fault", "fail-at"));
 	EXPECT_FALSE(put(kDebug + "fault", "freeze sideways 1"));
 	EXPECT_FALSE(put(kDebug + "fault", "between both"));
 }
@@ -273,7 +255,7 @@ TEST_F(SimChip, FreezeHoldsOneAxisWhileTheOtherMoves)
 TEST_F(SimChip, BetweenLeavesTheNextStopHalfAStepPast)
 {
 	ASSERT_TRUE(put(kDebug + "fault", "between pan"));
-	EXPECT_EQ(slurp(kDebug + "fault"), "fail=0 freeze=0,0 between=1,0\n");
+	EXPECT_EQ(slurp(kDebug + "fault"), "fail=0 fail-at=0 freeze=0,0 between=1,0\n");
 	uint32_t from = spi_.counter(0x10);
 	spi_.move_up(0x10, 1000, 31, 3);
 	ASSERT_TRUE(wait_for([&] { return spi_.counter(0x10) >= from + 5 * 64; }));
@@ -281,7 +263,7 @@ TEST_F(SimChip, BetweenLeavesTheNextStopHalfAStepPast)
 	uint32_t at = spi_.counter(0x10);
 	EXPECT_EQ(at % 64, 32u);
 	EXPECT_FALSE(spi_.running(0x10));
-	EXPECT_EQ(slurp(kDebug + "fault"), "fail=0 freeze=0,0 between=0,0\n");
+	EXPECT_EQ(slurp(kDebug + "fault"), "fail=0 fail-at=0 freeze=0,0 between=0,0\n");
 }
 
 TEST_F(SimChip, SetupOfTheDeviceIsRecorded)

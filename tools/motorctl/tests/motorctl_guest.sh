@@ -58,7 +58,8 @@ for f in "W 00 40" "W 30 00" "W 10 07" "W 20 07" "W 40 00"; do frames_have "$f";
 run 0 init $conf
 sed 's/^max_speed = 1600/max_speed = 1500/' $conf >/tmp/other.conf
 run 1 load /tmp/other.conf; says "another configuration is in force"
-run 0 show; prints "written: stored with bit 7"
+run 0 load $conf
+run 0 show; prints "written: stored with bit 7"; prints "max_steps = 2000"
 motorctl show >/tmp/shown.conf && run 0 check /tmp/shown.conf
 
 # Moves, and where the chip's counter ends.
@@ -82,9 +83,13 @@ run 1 move tilt 10 -1; says "out of range: position -1, tilt takes 0..800"
 for p in 110 120 130 140 150 160; do run 0 move pan 400 $p --async; done
 run 1 move pan 400 170 --async; says "busy: all six message slots are taken"
 run 1 stop pan; says "busy"
-run 0 pos; prints "pan  position 100"
+run 0 pos; prints "pan  position 100 speed 400"	# queued, not started
 run 0 kick pan
 wait_until "pan_idle_at 160" || fail "the kicked moves did not end at 160"
+run 0 move tilt 800 300 --async
+run 0 pos; prints "tilt position 600 speed"
+run 0 kick tilt
+wait_until "motorctl pos | grep -qx 'tilt position 300 idle'" || fail "tilt never reached 300"
 
 # A stop ends a running move early.
 run 0 move pan 100 2000 --async
