@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <linux/watchdog.h>
 #include <plinth/time.h>
+#ifdef WARDEN_CHECK_STALL
+#include <signal.h>
+#endif
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -98,6 +101,35 @@ int process_check_timer(void *)
 	return 0;
 }
 
+#ifdef WARDEN_CHECK_STALL
+// Only in the build for the board's unattended check: SIGRTMAX to process 1
+// stalls the monitor loop for good, so the check can see the watchdog reset
+// the board. Any thread may take the signal; the loop looks at the flag
+// after each select, before it feeds the watchdog.
+volatile sig_atomic_t stall_asked;
+
+void on_stall_signal(int)
+{
+	stall_asked = 1;
+}
+
+void arm_stall_signal()
+{
+	struct sigaction sa = {};
+	sa.sa_handler = on_stall_signal;
+	sa.sa_flags = SA_RESTART;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGRTMAX, &sa, nullptr);
+}
+
+[[noreturn]] void stall()
+{
+	puts("Monitor: stalled for the check: the watchdog is no longer fed.");
+	for (;;)
+		pause();
+}
+#endif
+
 } // namespace
 
 int monitor_init(void)
@@ -156,6 +188,9 @@ void monitor_loop(void)
 		printf("Monitor: handler descriptor %d is beyond select's reach.\n", fd);
 		fd = -1;
 	}
+#ifdef WARDEN_CHECK_STALL
+	arm_stall_signal();
+#endif
 	for (;;) {
 		fd_set readable;
 		FD_ZERO(&readable);
@@ -163,6 +198,10 @@ void monitor_loop(void)
 			FD_SET(fd, &readable);
 		struct timeval timeout = {1, 0};
 		int n = select(fd + 1, &readable, nullptr, nullptr, &timeout);
+#ifdef WARDEN_CHECK_STALL
+		if (stall_asked)
+			stall();
+#endif
 		if (n < 0)
 			break;
 
