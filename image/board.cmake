@@ -1,7 +1,7 @@
 # The ARM board's images, in the armel configuration with the ARM system bed:
 # image/board/initrd.gz, which scripts/boot --qemu boots, and
 # image/board-check/initrd.gz, the same with the warden built for the
-# unattended check. The images are made at the
+# unattended check (CTest qemu_arm_board_check). The images are made at the
 # end of the top directory, once every module target is known.
 
 function(plinth_board_images source_dir binary_dir)
@@ -69,6 +69,14 @@ function(plinth_board_images source_dir binary_dir)
   add_custom_target(board_image ALL DEPENDS ${_stamps})
   add_dependencies(board_image arm_kernel)
 
+  # The whole device, unattended; most of a boot is the emulated board, and
+  # boots run in parallel with every other test.
+  add_test(NAME qemu_arm_board_check
+    COMMAND ${CMAKE_SOURCE_DIR}/testing/qemu/board --check
+      --kernel ${PLINTH_KERNEL} --dtb ${PLINTH_DTB} --dtc ${PLINTH_DTC}
+      --initrd ${binary_dir}/board-check/initrd.gz
+      --workdir ${CMAKE_BINARY_DIR}/qemu-arm/board_check)
+  set_tests_properties(qemu_arm_board_check PROPERTIES LABELS qemu-arm TIMEOUT 900)
 endfunction()
 
 # The arguments are fixed now, where this directory's paths are known.
