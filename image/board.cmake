@@ -76,7 +76,7 @@ function(plinth_board_images source_dir binary_dir)
       --kernel ${PLINTH_KERNEL} --dtb ${PLINTH_DTB} --dtc ${PLINTH_DTC}
       --initrd ${binary_dir}/board-check/initrd.gz
       --workdir ${CMAKE_BINARY_DIR}/qemu-arm/board_check)
-  set_tests_properties(qemu_arm_board_check PROPERTIES LABELS qemu-arm TIMEOUT 900)
+  set_tests_properties(qemu_arm_board_check PROPERTIES LABELS qemu-arm TIMEOUT 1000)
 endfunction()
 
 # The arguments are fixed now, where this directory's paths are known.

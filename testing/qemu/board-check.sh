@@ -9,7 +9,6 @@ deadline=$((SECONDS + timeout))
 boot_number=0
 printer=
 console_out=
-failures=0
 
 say() {
 	echo "board check: $*"
