@@ -77,6 +77,14 @@ function(plinth_board_images source_dir binary_dir)
       --initrd ${binary_dir}/board-check/initrd.gz
       --workdir ${CMAKE_BINARY_DIR}/qemu-arm/board_check)
   set_tests_properties(qemu_arm_board_check PROPERTIES LABELS qemu-arm TIMEOUT 1000)
+
+  # The stall is the check build's alone: warden and the board's image have
+  # none (its message, found in the check build, is nowhere else).
+  add_test(NAME board_image_has_no_check_stall
+    COMMAND sh -c "grep -q \"$0\" \"$1\" && ! grep -q \"$0\" \"$2\" && ! grep -q \"$0\" \"$3\""
+      "stalled for the check" $<TARGET_FILE:warden_check> $<TARGET_FILE:warden>
+      ${binary_dir}/board/rootfs/sbin/warden)
+  set_tests_properties(board_image_has_no_check_stall PROPERTIES LABELS unit)
 endfunction()
 
 # The arguments are fixed now, where this directory's paths are known.

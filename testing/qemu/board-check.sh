@@ -241,6 +241,7 @@ first_prompt
 pass "the board booted again after the reset"
 is "the watchdog" "ls -l /proc/1/fd | grep -c ' /dev/watchdog\$'" 1
 no_watchdog_error
+# 64: SIGRTMAX of the board's C library.
 type_line "(while :; do echo \"tick \$(cut -d' ' -f1 /proc/uptime)\"; sleep 1; done) &"\
 " echo \"stall-at \$(cut -d' ' -f1 /proc/uptime)\"; kill -64 1"
 expect "Monitor: stalled for the check" 60 || fail "the check image's monitor did not stall"
