@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -166,6 +167,73 @@ TEST(VelaBus, TenThousandShortLivedSendersKeepTheTableBounded)
 		BUS_CHECK_EQ(sends_failed, 10);
 		// 256 full lists are 2 MiB; 10,000 would be 80.
 		BUS_CHECK(heap_peak - heap_before < 4u * 1024 * 1024);
+		vela_destroy_handler(p);
+	});
+}
+
+// A subscriber that is killed in the middle of a stream, fifty times over:
+// the publisher's first send after each death drops it, later sends succeed,
+// and the subscriber that comes back under the same id is learnt again and
+// gets the stream.
+TEST(VelaBus, APeerDyingWithoutGoodbyeMidStreamHealsEveryTime)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run([] {
+		vela_handler *p = vela_create_handler(6000);
+		BUS_CHECK(p != nullptr);
+		if (!p)
+			return;
+		int healed = 0, delivered = 0;
+		for (int round = 0; round < 50; round++) {
+			int ready[2];
+			BUS_CHECK(pipe(ready) == 0);
+			pid_t child = fork();
+			if (child == 0) {
+				close(ready[0]);
+				vela_handler *s = vela_create_handler(7000);
+				static int got;
+				got = 0;
+				auto count = [](vela_handler *, const void *, uint32_t, uint32_t) {
+					got++;
+					return 0;
+				};
+				if (!s || vela_attach_event(s, 40, count) != 0)
+					_exit(1);
+				for (;;) {
+					pollfd pf{vela_get_sockfd(s), POLLIN, 0};
+					if (poll(&pf, 1, 1000) > 0)
+						vela_receive(s);
+					// The first frames of the stream say it listens.
+					if (got > 0 && ready[1] >= 0) {
+						if (write(ready[1], "r", 1) != 1)
+							_exit(1);
+						close(ready[1]);
+						ready[1] = -1;
+					}
+				}
+			}
+			close(ready[1]);
+			BUS_CHECK(bus::pump_until(p, [&] { return knows(p, 7000, 40); }));
+			// Mid-stream: sends until the subscriber shows it got one.
+			bool listening = false;
+			for (int i = 0; i < 500 && !listening; i++) {
+				BUS_CHECK_EQ(vela_send(p, 40, "s", 1), 0);
+				listening = readable(ready[0], 10);
+			}
+			BUS_CHECK(listening);
+			delivered += listening;
+			kill(child, SIGKILL);
+			waitpid(child, nullptr, 0);
+			close(ready[0]);
+			// The port is gone with the process: one failed send, then none.
+			int first = vela_send(p, 40, "s", 1);
+			BUS_CHECK_EQ(first, -1);
+			BUS_CHECK(bus::subscriptions(p, 7000).empty());
+			BUS_CHECK_EQ(vela_send(p, 40, "s", 1), 0);
+			healed += first == -1 && bus::subscriptions(p, 7000).empty();
+		}
+		std::printf("50 deaths mid-stream: %d streams reached their subscriber, %d healed\n",
+			    delivered, healed);
 		vela_destroy_handler(p);
 	});
 }
