@@ -37,7 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kQueries = 10000;
+int kQueries = 10000; // or the first argument
 constexpr int kInFlight = 500; // each attempt holds a socket; select stops at 1024
 
 std::mutex mu;
@@ -160,45 +160,45 @@ struct Figures {
 
 Figures now() { return {open_fds(), heap()}; }
 
-// kQueries queries, kInFlight at a time, each name asked once.
+// One batch of kInFlight queries, each name asked once; false when not all
+// of them ended within a minute.
+bool batch(int first)
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < kInFlight; i++)
+		names.push_back("q" + std::to_string(first + i) + ".fault.test");
+	int want;
+	{
+		std::lock_guard<std::mutex> l(mu);
+		want = outcomes + kInFlight;
+	}
+	for (const std::string &n : names)
+		dns_query_start(n.c_str(), on_ok, on_fail, nullptr);
+	std::unique_lock<std::mutex> l(mu);
+	bool ended = cv.wait_for(l, std::chrono::seconds(60), [&] { return outcomes >= want; });
+	l.unlock();
+	for (const std::string &n : names)
+		dns_query_free(n.c_str(), on_ok, on_fail, nullptr);
+	return ended;
+}
+
+// kQueries queries, kInFlight at a time. A first batch brings the loop's and
+// the resolver's tables to their working size before anything is counted.
 bool campaign(const char *label, Server::Mode mode)
 {
 	Server server(mode);
+	batch(-kInFlight);
 	{
 		std::lock_guard<std::mutex> l(mu);
 		outcomes = oks = fails = 0;
 	}
-	// Warm up the resolver's and the loop's own records first.
-	dns_query_start("warm.up.test", on_ok, on_fail, nullptr);
-	{
-		std::unique_lock<std::mutex> l(mu);
-		cv.wait_for(l, std::chrono::seconds(20), [] { return outcomes == 1; });
-		outcomes = oks = fails = 0;
-	}
-	dns_query_free("warm.up.test", on_ok, on_fail, nullptr);
 	Figures before = now();
 	long ticks_before = ticks;
 	auto t0 = Clock::now();
 
-	std::vector<std::string> names;
 	bool all_ended = true;
-	for (int done = 0; done < kQueries; done += kInFlight) {
-		names.clear();
-		for (int i = 0; i < kInFlight; i++)
-			names.push_back("q" + std::to_string(done + i) + ".fault.test");
-		int want;
-		{
-			std::lock_guard<std::mutex> l(mu);
-			want = outcomes + kInFlight;
-		}
-		for (const std::string &n : names)
-			dns_query_start(n.c_str(), on_ok, on_fail, nullptr);
-		std::unique_lock<std::mutex> l(mu);
-		all_ended &= cv.wait_for(l, std::chrono::seconds(60), [&] { return outcomes >= want; });
-		l.unlock();
-		for (const std::string &n : names)
-			dns_query_free(n.c_str(), on_ok, on_fail, nullptr);
-	}
+	for (int done = 0; done < kQueries; done += kInFlight)
+		all_ended &= batch(done);
 	double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 	// The ticks of ended attempts are one-shot timers that fire and go on
 	// their own within a second or so: what is left after that is a leak.
@@ -227,8 +227,10 @@ bool campaign(const char *label, Server::Mode mode)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	if (argc > 1)
+		kQueries = atoi(argv[1]);
 	std::string why = fuzz::enter_private_namespaces();
 	if (!why.empty()) {
 		fprintf(stderr, "fault_dns: no namespaces of its own here: %s\n", why.c_str());
