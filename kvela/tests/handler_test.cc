@@ -559,6 +559,8 @@ TEST_F(Core, DetachFromAnotherThreadWaitsForTheRunningCallback)
 		EXPECT_EQ(phase.load(), 3) << "detach returned while its callback ran";
 		detached = true;
 	});
+	// Time for the detacher to reach its wait, which cannot be seen; if it
+	// has not, this check only proves less, it cannot fail.
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	EXPECT_FALSE(detached.load());
 	phase = 2;
