@@ -74,8 +74,7 @@ void wdt_keep_alive()
 
 void check_vanished(const process_record &record)
 {
-	if (run_regular_check)
-		run_regular_check(kVanishedCode, record.name);
+	run_regular_check(kVanishedCode, record.name);
 }
 
 // Runs on the timer thread. Re-arming at the end measures the period from
@@ -84,10 +83,8 @@ int regular_check_timer(void *)
 {
 	const char *name = nullptr;
 	for (auto check : {check_stream, check_module_heartbeat, check_process_alive}) {
-		if (!check)
-			continue;
 		int code = check(&name);
-		if (code != 0 && run_regular_check)
+		if (code != 0)
 			run_regular_check(code, name);
 	}
 	brel_set_timer(&check_timer, kCheckPeriodNs, 0);
@@ -99,12 +96,6 @@ int process_check_timer(void *)
 	registry_for_each(check_vanished);
 	brel_set_timer(&process_timer, kProcessPeriodNs, 0);
 	return 0;
-}
-
-void attach(uint16_t event, vela_event_cb cb)
-{
-	if (cb)
-		vela_attach_event(handler, event, cb);
 }
 
 } // namespace
@@ -129,13 +120,11 @@ int monitor_init(void)
 	}
 	puts("Monitor: create event handler ok.");
 
-	attach(kEvLogRecord, log_record_handler);
-	attach(kEvProcessAction, process_action_handler);
-	attach(kEvTextLock, text_lock_handler);
-	if (regular_checks_init)
-		regular_checks_init();
-	if (recovery_modules_init)
-		recovery_modules_init(handler);
+	vela_attach_event(handler, kEvLogRecord, log_record_handler);
+	vela_attach_event(handler, kEvProcessAction, process_action_handler);
+	vela_attach_event(handler, kEvTextLock, text_lock_handler);
+	regular_checks_init();
+	recovery_modules_init(handler);
 	if (log_buffer_init() != 0) {
 		vela_destroy_handler(handler);
 		handler = nullptr;

@@ -1,28 +1,29 @@
-// What the monitor calls in the supervision sources (process actions, regular
-// checks and recovery modules, log buffer, text lock). They are declared weak
-// until those sources are part of the program: a missing one is skipped at
-// its step, never stood in for. Each source drops its weak mark when it lands.
+// What the monitor calls in the supervision sources: process actions,
+// regular checks and recovery modules, log buffer, text lock. Plain C
+// symbols, so a test can put a recorder between the monitor and the real
+// check (the linker's --wrap).
 #pragma once
 
 #include <stdint.h>
 #include <vela/vela.h>
 
-#define WARDEN_PART __attribute__((weak))
+extern "C" {
 
 // Message callbacks: 34 log record, 38 process action, 338 upgrade text lock.
 int log_record_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender);
-WARDEN_PART int process_action_handler(vela_handler *h, const void *data, uint32_t len,
-				       uint32_t sender);
+int process_action_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender);
 int text_lock_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender);
 
-WARDEN_PART void regular_checks_init(void);
+void regular_checks_init(void);
 // Attaches 61, 69, 70 and 71 to the handler.
-WARDEN_PART void recovery_modules_init(vela_handler *handler);
+void recovery_modules_init(vela_handler *handler);
 int log_buffer_init(void);
 void log_buffer_release(void);
 
 // Periodic checks: an exception code or 0; a check may fill the name slot.
-WARDEN_PART int check_stream(const char **name_slot);
-WARDEN_PART int check_module_heartbeat(const char **name_slot);
-WARDEN_PART int check_process_alive(const char **name_slot);
-WARDEN_PART int run_regular_check(int code, const char *name);
+int check_stream(const char **name_slot);
+int check_module_heartbeat(const char **name_slot);
+int check_process_alive(const char **name_slot);
+int run_regular_check(int code, const char *name);
+
+} // extern "C"

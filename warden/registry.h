@@ -26,9 +26,22 @@ extern struct list_link process_registry;
 
 void registry_add_front(struct process_record *record);
 
-template <typename Fn> void registry_for_each(Fn &&fn)
+// The first record, in list order, for which pred holds; NULL for none.
+template <typename Pred> process_record *registry_find(Pred &&pred)
 {
 	for (list_link *l = __atomic_load_n(&process_registry.next, __ATOMIC_ACQUIRE);
-	     l != &process_registry; l = __atomic_load_n(&l->next, __ATOMIC_ACQUIRE))
-		fn(*list_entry(l, struct process_record, link));
+	     l != &process_registry; l = __atomic_load_n(&l->next, __ATOMIC_ACQUIRE)) {
+		process_record *record = list_entry(l, struct process_record, link);
+		if (pred(*record))
+			return record;
+	}
+	return nullptr;
+}
+
+template <typename Fn> void registry_for_each(Fn &&fn)
+{
+	registry_find([&fn](process_record &record) {
+		fn(record);
+		return false;
+	});
 }

@@ -1,5 +1,5 @@
-// The monitor's set-up, loop and timers, as process 1 of a sandbox, with the
-// supervision checks replaced by recorders.
+// The monitor's set-up, loop and timers, as process 1 of a sandbox, with a
+// recorder between the monitor and the supervision checks.
 #include "bed.h"
 #include "registry.h"
 #include "warden.h"
@@ -27,26 +27,29 @@ pthread_t monitor_thread;
 
 } // namespace
 
-// The checks the monitor calls; the real ones come with the supervision sources.
-int run_regular_check(int code, const char *name)
+// Between the monitor and the real checks (linked with --wrap): what the
+// monitor asked for, and codes of our choosing.
+extern "C" {
+int __wrap_run_regular_check(int code, const char *name)
 {
 	std::lock_guard<std::mutex> l(calls_lock);
 	calls.push_back({code, name ? name : "(null)", pthread_equal(pthread_self(), monitor_thread) != 0});
 	return 0;
 }
-int check_stream(const char **slot)
+int __wrap_check_stream(const char **slot)
 {
 	*slot = "stream";
 	return 0;
 }
-int check_module_heartbeat(const char **)
+int __wrap_check_module_heartbeat(const char **)
 {
 	return 108;
 }
-int check_process_alive(const char **slot)
+int __wrap_check_process_alive(const char **slot)
 {
 	*slot = "cam";
 	return 119;
+}
 }
 
 namespace {
@@ -78,6 +81,9 @@ TEST(Monitor, LoopAndTimersRunTheChecksUntilSelectFails)
 	sandbox::Options o;
 	o.pid_namespace = true;
 	o.timeout_seconds = 60;
+	// An empty /dev: the monitor must never enable a watchdog of this machine.
+	bed::fs::create_directories(dir.path + "/dev");
+	o.binds = {{dir.path + "/dev", "/dev"}};
 	auto r = sandbox::run(o, [&] {
 		out.capture();
 		setenv("VELA_NETLINK_UNIT", "2", 1);

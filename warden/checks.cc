@@ -1,0 +1,381 @@
+// Regular checks, recovery modules and the stream watch: the table that binds
+// exception codes to recovery actions, its dispatcher, the modules that must
+// answer the heartbeat query, and the watch over the camera's two streams.
+#include "parts.h"
+#include "supervision.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+
+namespace {
+
+struct regular_check {
+	struct list_link link;
+	int32_t code;
+	int32_t kind;
+};
+
+struct recovery_module {
+	struct list_link link;
+	int32_t code;
+	uint32_t missed;
+	int32_t reported;
+	int32_t limit; // 0 or less: kDefaultLimit
+	char owner[64];
+};
+
+// Lock order: check_mutex, then module_mutex. Actions run under the first
+// and may take the second; nothing takes the first while holding the second.
+pthread_mutex_t check_mutex = PTHREAD_MUTEX_INITIALIZER;
+struct list_link regular_checks = {&regular_checks, &regular_checks}; // check_mutex
+pthread_mutex_t module_mutex = PTHREAD_MUTEX_INITIALIZER;
+struct list_link modules = {&modules, &modules}; // module_mutex
+
+constexpr struct {
+	int code;
+	int kind;
+} kDefaultChecks[] = {
+	{NO_MAIN_STREAM_EXCEPTION, ACTION_REBOOT}, {NO_SUB_STREAM_EXCEPTION, ACTION_REBOOT},
+	{109, ACTION_REBOOT}, {PROCESS_HANG_EXCEPTION, ACTION_RESTART},
+	{PROCESS_EXIT_EXCEPTION, ACTION_RESTART},
+};
+
+constexpr int32_t kDefaultLimit = 24;
+
+// Set once by recovery_modules_init, before the timers exist; read on the
+// timer's thread.
+std::atomic<vela_handler *> bus{nullptr};
+
+// Stream watch. Only channel 0 is ever set or tested; all eight are cleared
+// together.
+constexpr int kChannels = 8;
+constexpr int32_t kBothStreams = 3;
+constexpr int32_t kMainStream = 1;
+constexpr int32_t kSubStream = 2;
+std::atomic<int32_t> stream_mask[kChannels] = {3, 3, 3, 3, 3, 3, 3, 3};
+std::atomic<bool> stream_checking{true};
+// Two words on the device, added to on the timer's thread and reset on the
+// monitor thread: kept under a lock of its own, taken for nothing else.
+uint64_t stream_silence;
+pthread_mutex_t stream_lock = PTHREAD_MUTEX_INITIALIZER;
+
+constexpr uint64_t kTickUs = 5000000;
+constexpr uint64_t kSilenceLimitUs = 180000000;
+
+// Payloads of 61, 69 and 71, and 70.
+constexpr uint32_t kStreamStateSize = 8;
+constexpr uint32_t kExceptionSize = 72;
+constexpr size_t kExceptionNameAt = 8;
+constexpr uint32_t kRegisterSize = 84;
+constexpr size_t kRegisterOwnerAt = 20;
+constexpr size_t kNameSize = 64;
+static_assert(kExceptionNameAt + kNameSize == kExceptionSize);
+static_assert(kRegisterOwnerAt + kNameSize == kRegisterSize);
+
+void invalid_msg()
+{
+	puts("Monitor: receive invalid msg.");
+}
+
+void invalid_arg()
+{
+	puts("Monitor: regular check handle add error, invalid arg.");
+}
+
+// A name field; empty means the camera application.
+void read_owner(const void *data, size_t at, char *out)
+{
+	payload_text(data, at, kNameSize, out);
+	if (!*out)
+		memcpy(out, CAMERA_APP_NAME, sizeof CAMERA_APP_NAME);
+}
+
+template <typename T, typename Pred> void remove_each(list_link *head, Pred &&pred)
+{
+	for (list_link *l = head->next, *next; l != head; l = next) {
+		next = l->next;
+		T *entry = list_entry(l, T, link);
+		if (pred(*entry)) {
+			list_del(l);
+			free(entry);
+		}
+	}
+}
+
+template <typename T, typename Fn> void for_each(list_link *head, Fn &&fn)
+{
+	for (list_link *l = head->next; l != head; l = l->next)
+		fn(*list_entry(l, T, link));
+}
+
+recovery_module *find_module(int32_t code, const char *owner)
+{
+	for (list_link *l = modules.next; l != &modules; l = l->next) {
+		auto *m = list_entry(l, recovery_module, link);
+		if (m->code == code && strcmp(m->owner, owner) == 0)
+			return m;
+	}
+	return nullptr;
+}
+
+void register_module(int32_t code, int32_t limit, const char *owner)
+{
+	mutex_hold hold(&module_mutex);
+	if (recovery_module *m = find_module(code, owner)) {
+		puts("Monitor: register_auto_recovery_module, module already registered.");
+		if (limit != 0 && limit != m->limit)
+			m->limit = limit;
+		return;
+	}
+	auto *m = static_cast<recovery_module *>(calloc(1, sizeof(recovery_module)));
+	if (!m) {
+		puts("Monitor: malloc module node failed.");
+		return;
+	}
+	m->code = code;
+	m->limit = limit;
+	memcpy(m->owner, owner, strlen(owner) + 1);
+	list_add(&m->link, &modules);
+}
+
+int raise_exception(const void *data)
+{
+	int32_t code = payload_i32(data, 0);
+	char name[kNameSize];
+	read_owner(data, kExceptionNameAt, name);
+	return run_regular_check(code, name);
+}
+
+} // namespace
+
+void regular_checks_init(void)
+{
+	for (const auto &c : kDefaultChecks)
+		add_regular_check(c.code, c.kind);
+}
+
+void recovery_modules_init(vela_handler *handler)
+{
+	bus.store(handler);
+	vela_attach_event(handler, EV_STREAM_STATE, stream_state_handler);
+	vela_attach_event(handler, EV_MODULE_REPLY, module_reply_handler);
+	vela_attach_event(handler, EV_RECOVERY_REGISTER, recovery_register_handler);
+	vela_attach_event(handler, EV_EXCEPTION, exception_handler);
+}
+
+vela_handler *supervision_handler(void)
+{
+	return bus.load();
+}
+
+void add_regular_check(int code, int kind)
+{
+	mutex_hold hold(&check_mutex);
+	bool known = false;
+	for_each<regular_check>(&regular_checks, [&](regular_check &c) {
+		known = known || (c.code == code && c.kind == kind);
+	});
+	if (known) {
+		puts("Monitor: regular check handle add error, already add.");
+		return;
+	}
+	auto *c = static_cast<regular_check *>(malloc(sizeof(regular_check)));
+	if (!c) {
+		puts("Monitor: malloc handler node failed.");
+		return;
+	}
+	c->code = code;
+	c->kind = kind;
+	list_add(&c->link, &regular_checks);
+}
+
+int run_regular_check(int code, const char *name)
+{
+	if (code == 0) {
+		invalid_arg();
+		return -1;
+	}
+	mutex_hold hold(&check_mutex);
+	int result = -1;
+	for_each<regular_check>(&regular_checks, [&](regular_check &c) {
+		if (c.code != code)
+			return;
+		switch (c.kind) {
+		case ACTION_REBOOT:
+			result = action_reboot(code, name);
+			break;
+		case ACTION_REBOOT_DAILY:
+			result = action_reboot_daily(code, name);
+			break;
+		case ACTION_REPORT:
+			result = action_report(code, name);
+			break;
+		case ACTION_RESTART:
+			result = action_restart(code, name);
+			break;
+		case ACTION_RESTART_DAILY:
+			result = action_restart_daily(code, name);
+			break;
+		default:
+			break;
+		}
+	});
+	return result;
+}
+
+void recovery_modules_rearm(const char *owner)
+{
+	mutex_hold hold(&module_mutex);
+	for_each<recovery_module>(&modules, [owner](recovery_module &m) {
+		if (strcmp(m.owner, owner) == 0) {
+			m.limit = 0;
+			m.reported = 0;
+		}
+	});
+}
+
+void stream_silence_reset(void)
+{
+	mutex_hold hold(&stream_lock);
+	stream_silence = 0;
+}
+
+int stream_state_handler(vela_handler *, const void *data, uint32_t len, uint32_t)
+{
+	if (!data || len != kStreamStateSize || payload_i32(data, 0) < -1) {
+		invalid_msg();
+		return -1;
+	}
+	int32_t mask = payload_i32(data, 0);
+	if (mask == -1) {
+		stream_checking.store(false);
+		stream_silence_reset();
+		puts("Monitor: receive msg stop check stream.");
+		return 0;
+	}
+	int32_t seen = (mask | stream_mask[0].load()) & kBothStreams;
+	if (seen == kBothStreams) {
+		for (auto &m : stream_mask)
+			m.store(0);
+		stream_silence_reset();
+	} else {
+		stream_mask[0].store(seen);
+	}
+	return 0;
+}
+
+int exception_handler(vela_handler *, const void *data, uint32_t len, uint32_t)
+{
+	if (!data || len != kExceptionSize) {
+		invalid_msg();
+		return -1;
+	}
+	if (payload_i32(data, 4) == 0)
+		return 0;
+	return raise_exception(data);
+}
+
+int module_reply_handler(vela_handler *, const void *data, uint32_t len, uint32_t)
+{
+	if (!data || len != kExceptionSize) {
+		invalid_msg();
+		return -1;
+	}
+	if (payload_i32(data, 4) != 0)
+		return raise_exception(data);
+	int32_t code = payload_i32(data, 0);
+	mutex_hold hold(&module_mutex);
+	for_each<recovery_module>(&modules, [code](recovery_module &m) {
+		if (m.code == code) {
+			m.missed = 0;
+			m.reported = 0;
+		}
+	});
+	return 0;
+}
+
+int recovery_register_handler(vela_handler *, const void *data, uint32_t len, uint32_t)
+{
+	if (!data || len != kRegisterSize) {
+		invalid_msg();
+		return -1;
+	}
+	int32_t code = payload_i32(data, 0);
+	int32_t kind = payload_i32(data, 4);
+	int32_t module = payload_i32(data, 8);
+	int32_t limit = payload_i32(data, 12);
+	int32_t operation = payload_i32(data, 16);
+	char owner[kNameSize];
+	read_owner(data, kRegisterOwnerAt, owner);
+
+	if (module != 0) {
+		if (code == 0) {
+			invalid_arg();
+		} else if (operation == 0) {
+			register_module(code, limit, owner);
+		} else {
+			mutex_hold hold(&module_mutex);
+			remove_each<recovery_module>(&modules, [&](recovery_module &m) {
+				return m.code == code && strcmp(m.owner, owner) == 0;
+			});
+		}
+	}
+	if (code == 0 || kind == 0) {
+		invalid_arg();
+	} else if (operation == 0) {
+		add_regular_check(code, kind);
+	} else {
+		mutex_hold hold(&check_mutex);
+		remove_each<regular_check>(&regular_checks, [&](regular_check &c) {
+			return c.code == code && c.kind == kind;
+		});
+	}
+	return 0;
+}
+
+int check_stream(const char **)
+{
+	if (camera_app_pid() <= 0 || !stream_checking.load())
+		return 0;
+	uint64_t silence;
+	{
+		mutex_hold hold(&stream_lock);
+		silence = stream_silence += kTickUs;
+	}
+	if (silence <= kSilenceLimitUs)
+		return 0;
+	int32_t mask = stream_mask[0].load();
+	if (!(mask & kMainStream)) {
+		printf("Monitor: NO_MAIN_STREAM_EXCEPTION, chn is %d\n", 0);
+		return NO_MAIN_STREAM_EXCEPTION;
+	}
+	if (!(mask & kSubStream)) {
+		printf("Monitor: NO_SUB_STREAM_EXCEPTION, chn is %d\n", 0);
+		return NO_SUB_STREAM_EXCEPTION;
+	}
+	return 0;
+}
+
+int check_module_heartbeat(const char **)
+{
+	{
+		mutex_hold hold(&module_mutex);
+		if (!list_empty(&modules) &&
+		    vela_send(bus.load(), EV_MODULE_QUERY, nullptr, 0) == 0)
+			for_each<recovery_module>(&modules, [](recovery_module &m) { m.missed++; });
+	}
+	mutex_hold hold(&module_mutex);
+	for (list_link *l = modules.next; l != &modules; l = l->next) {
+		auto *m = list_entry(l, recovery_module, link);
+		if (m->reported)
+			continue;
+		int32_t limit = m->limit > 0 ? m->limit : kDefaultLimit;
+		if (m->missed > static_cast<uint32_t>(limit)) {
+			m->reported = 1;
+			return m->code;
+		}
+	}
+	return 0;
+}

@@ -1,0 +1,116 @@
+// What the supervision sources share: the process records and their
+// transitions (supervision.cc), the regular checks, recovery modules and
+// stream watch (checks.cc), and the recovery actions (recovery.cc).
+#pragma once
+
+#include "registry.h"
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <vela/vela.h>
+
+// Exception codes the monitor raises itself.
+constexpr int NO_SUB_STREAM_EXCEPTION = 107;
+constexpr int NO_MAIN_STREAM_EXCEPTION = 108;
+constexpr int PROCESS_EXIT_EXCEPTION = 118;
+constexpr int PROCESS_HANG_EXCEPTION = 119;
+
+// What a regular check does when its code is raised.
+enum action_kind {
+	ACTION_REBOOT = 1,
+	ACTION_REBOOT_DAILY = 2,
+	ACTION_REPORT = 3,
+	ACTION_RESTART = 5,
+	ACTION_RESTART_DAILY = 6,
+};
+
+// Events the monitor serves and sends, besides 34, 38 and 338.
+constexpr uint16_t EV_STREAM_STATE = 61;
+constexpr uint16_t EV_MODULE_QUERY = 68;
+constexpr uint16_t EV_MODULE_REPLY = 69;
+constexpr uint16_t EV_RECOVERY_REGISTER = 70;
+constexpr uint16_t EV_EXCEPTION = 71;
+constexpr uint16_t EV_EXCEPTION_NOTICE = 72;
+
+// The camera application's name in the registry, and the owner of modules
+// and exceptions that name none.
+constexpr const char CAMERA_APP_NAME[] = "TUVO";
+
+// Holds a mutex for the rest of the scope.
+class mutex_hold {
+public:
+	explicit mutex_hold(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+	~mutex_hold() { pthread_mutex_unlock(m_); }
+	mutex_hold(const mutex_hold &) = delete;
+	mutex_hold &operator=(const mutex_hold &) = delete;
+
+private:
+	pthread_mutex_t *m_;
+};
+
+// Payload fields, host byte order.
+inline int32_t payload_i32(const void *data, size_t at)
+{
+	int32_t v;
+	memcpy(&v, static_cast<const unsigned char *>(data) + at, sizeof v);
+	return v;
+}
+
+// A text field of `size` bytes that may lack its NUL: at most size - 1
+// characters are taken, and out (size bytes) is always terminated.
+inline void payload_text(const void *data, size_t at, size_t size, char *out)
+{
+	const char *field = static_cast<const char *>(data) + at;
+	size_t n = strnlen(field, size - 1);
+	memcpy(out, field, n);
+	out[n] = '\0';
+}
+
+// supervision.cc
+
+// The record with exactly this name; NULL for none and for a NULL or empty name.
+struct process_record *find_process_record(const char *name);
+// 0 when unknown. Set by a start done of the camera application, cleared by
+// its no-restart message and by the action that kills it.
+int camera_app_pid(void);
+void forget_camera_app(void);
+
+// Fields that the monitor thread and the timer's thread both touch are read
+// and written through these.
+int32_t record_pid(const struct process_record *record);
+int32_t record_exit_code(const struct process_record *record);
+int32_t record_hang_code(const struct process_record *record);
+// A recovery action has killed the process: no confirmed pid.
+void record_killed(struct process_record *record);
+// The reboot after a restart failed: the silence watch starts over.
+void record_watch_reset(struct process_record *record);
+
+// checks.cc
+
+void add_regular_check(int code, int kind);
+// The handler given to recovery_modules_init; queries and notices go out through it.
+vela_handler *supervision_handler(void);
+// Every module of this owner gets the default limit again and may be reported anew.
+void recovery_modules_rearm(const char *owner);
+void stream_silence_reset(void);
+
+int stream_state_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender);
+int module_reply_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender);
+int recovery_register_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender);
+int exception_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender);
+
+// recovery.cc
+
+// Appends "type,restart,reboot,time" to /tmp/exception_file; -1 when it
+// cannot be opened.
+int record_exception_event(int type, int restart, int reboot);
+
+// The actions of the regular checks, run with the check mutex held. name is
+// a process name or NULL.
+int action_reboot(int code, const char *name);
+int action_reboot_daily(int code, const char *name);
+int action_report(int code, const char *name);
+int action_restart(int code, const char *name);
+int action_restart_daily(int code, const char *name);
