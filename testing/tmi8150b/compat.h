@@ -1,0 +1,25 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/* The few places where Linux 4.4 and 6.1 differ for the simulated chip. */
+#ifndef TMI8150B_COMPAT_H
+#define TMI8150B_COMPAT_H
+
+#include <linux/version.h>
+#include <linux/gpio/driver.h>
+#include <linux/spi/spi.h>
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 13, 0)
+#define spi_controller			spi_master
+#define spi_register_controller		spi_register_master
+#define spi_unregister_controller	spi_unregister_master
+#define spi_controller_put		spi_master_put
+#endif
+
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 5, 0)
+#define gpiochip_add_data(gc, data)	gpiochip_add(gc)
+#endif
+
+#ifndef GPIO_LINE_DIRECTION_OUT
+#define GPIO_LINE_DIRECTION_OUT		0
+#endif
+
+#endif
