@@ -10,8 +10,12 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 namespace fuzz {
 namespace {
@@ -50,9 +54,7 @@ std::string loopback_up()
 	return err;
 }
 
-} // namespace
-
-std::string enter_private_namespaces()
+std::string enter(int extra_flags)
 {
 	// Without root, a user namespace of our own maps us to root first
 	// (the process is still single-threaded here, as that requires).
@@ -66,7 +68,7 @@ std::string enter_private_namespaces()
 		    !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
 			return failed("uid/gid map");
 	}
-	if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUTS) != 0)
+	if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUTS | extra_flags) != 0)
 		return failed("unshare");
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		return failed("make / private");
@@ -75,14 +77,71 @@ std::string enter_private_namespaces()
 	return loopback_up();
 }
 
-void enter_private_namespaces_or_skip()
+void skip_unless_empty(const std::string &why)
 {
-	std::string why = enter_private_namespaces();
 	if (why.empty())
 		return;
 	printf("fuzz target skipped: no private namespaces here (%s)\n", why.c_str());
 	fflush(stdout);
 	_exit(skip_code);
+}
+
+// Waits for pid and ends this process the way it ended.
+[[noreturn]] void end_like(pid_t pid)
+{
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	if (WIFSIGNALED(status)) {
+		signal(WTERMSIG(status), SIG_DFL);
+		raise(WTERMSIG(status));
+	}
+	_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+} // namespace
+
+std::string enter_private_namespaces()
+{
+	return enter(0);
+}
+
+void enter_private_namespaces_or_skip()
+{
+	skip_unless_empty(enter_private_namespaces());
+}
+
+void enter_private_pid_namespace_or_skip()
+{
+	skip_unless_empty(enter(CLONE_NEWPID));
+	fflush(nullptr);
+	pid_t init = fork();
+	if (init < 0)
+		skip_unless_empty(failed("fork"));
+	if (init > 0)
+		end_like(init);
+	// Process 1 of the new namespace: its own /proc, then the fuzzer as its child.
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+		skip_unless_empty(failed("mount /proc"));
+	pid_t fuzzer = fork();
+	if (fuzzer < 0)
+		_exit(1);
+	if (fuzzer > 0) {
+		// Orphans of the fuzzer come here; its own end is ours.
+		for (;;) {
+			int status = 0;
+			pid_t p = wait(&status);
+			if (p == fuzzer) {
+				if (WIFSIGNALED(status))
+					_exit(128 + WTERMSIG(status));
+				_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+			}
+			if (p < 0 && errno != EINTR)
+				_exit(1);
+		}
+	}
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
 } // namespace fuzz
