@@ -7,6 +7,11 @@ TEST_PACKAGES=(
 	qemu-user-static iproute2 busybox-static dnsmasq-base
 )
 
+# The fuzz targets: Debian's clang with its libFuzzer and sanitizer runtimes.
+FUZZ_PACKAGES=(
+	clang libclang-rt-dev
+)
+
 # The qemu bed: Debian's amd64 kernel with the headers of the same version, in one call.
 QEMU_PACKAGES=(
 	linux-image-amd64 linux-headers-amd64 qemu-system-x86 cpio make kmod
