@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,8 +55,35 @@ std::string loopback_up()
 	return err;
 }
 
+// The directory directly under /tmp that holds `path`, or "".
+std::string tmp_top(const std::string &path)
+{
+	if (path.rfind("/tmp/", 0) != 0)
+		return {};
+	return path.substr(0, path.find('/', 5));
+}
+
+// A tree built or run under /tmp (the fuzzer, its corpus, its working
+// directory) would vanish behind our own /tmp: that one directory stays in
+// view, bound back from the machine's.
+std::string kept_tmp_dir()
+{
+	char buf[4096];
+	ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+	if (n > 0) {
+		buf[n] = 0;
+		std::string top = tmp_top(buf);
+		if (!top.empty())
+			return top;
+	}
+	if (getcwd(buf, sizeof buf))
+		return tmp_top(buf);
+	return {};
+}
+
 std::string enter(int extra_flags)
 {
+	std::string kept = kept_tmp_dir();
 	// Without root, a user namespace of our own maps us to root first
 	// (the process is still single-threaded here, as that requires).
 	if (geteuid() != 0) {
@@ -72,8 +100,19 @@ std::string enter(int extra_flags)
 		return failed("unshare");
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		return failed("make / private");
+	int kept_fd = kept.empty() ? -1 : open(kept.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (!kept.empty() && kept_fd < 0)
+		return failed("open the directory kept under /tmp");
 	if (mount("fuzz-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=1777") != 0)
 		return failed("tmpfs on /tmp");
+	if (kept_fd >= 0) {
+		std::string from = "/proc/self/fd/" + std::to_string(kept_fd);
+		bool ok = mkdir(kept.c_str(), 0755) == 0 &&
+			  mount(from.c_str(), kept.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+		close(kept_fd);
+		if (!ok)
+			return failed("keep the directory under /tmp in view");
+	}
 	return loopback_up();
 }
 
