@@ -12,17 +12,18 @@ const char *const level_names[] = {"emerg",   "alert",  "crit", "err",
 				   "warning", "notice", "info", "debug"};
 
 // Reads an optional '-' and up to max_digits digits at *p as long as the
-// value fits [low, high]; advances *p past what it took.
-bool take_number(const char **p, int max_digits, long low, long high, long *out)
+// value fits [low, high]; advances *p past what it took. 64-bit on the way:
+// a long has 32 bits on the device, and ten digits may not fit in it.
+bool take_number(const char **p, int max_digits, int64_t low, int64_t high, long *out)
 {
 	const char *s = *p;
 	bool negative = *s == '-';
 	if (negative)
 		s++;
-	long v = 0;
+	int64_t v = 0;
 	int n = 0;
 	while (n < max_digits && s[n] >= '0' && s[n] <= '9') {
-		long next = v * 10 + (s[n] - '0');
+		int64_t next = v * 10 + (s[n] - '0');
 		if (negative ? -next < low : next > high)
 			break;
 		v = next;
@@ -30,7 +31,7 @@ bool take_number(const char **p, int max_digits, long low, long high, long *out)
 	}
 	if (n == 0)
 		return false;
-	*out = negative ? -v : v;
+	*out = long(negative ? -v : v);
 	*p = s + n;
 	return true;
 }
