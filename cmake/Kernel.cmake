@@ -81,26 +81,49 @@ elseif(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND NOT PL
   endif()
 endif()
 
-# plinth_kbuild(NAME mod KBUILD_DIR dir [COPY dir...] [DEPENDS file...]
+# plinth_kbuild(NAME mod MODULE_DIR dir [TREE dir...] [DEPENDS file...]
 #               [SYMBOLS ko_target...])
-# Builds mod.ko with kbuild in a staging directory: KBUILD_DIR's files land at its
-# root and each COPY directory under its own name. SYMBOLS are plinth_kbuild
-# targets whose exported symbols the module uses (they may be defined later).
-# Target: <NAME>_ko.
+# Builds mod.ko with kbuild exactly as `make -C <kernel build dir> M=<dir>`
+# would in the source tree, but in a staging copy, so no object lands in the
+# sources: MODULE_DIR (the folder with the module's Kbuild) and the TREE
+# folders its Kbuild reaches through relative paths (../core) are copied to
+# the same places under the stage.
+# The older form, plinth_kbuild(NAME mod KBUILD_DIR dir [COPY dir...] ...),
+# puts KBUILD_DIR's files at the stage's root and each COPY folder under its
+# own name beside them.
+# SYMBOLS are plinth_kbuild targets whose exported symbols the module uses
+# (they may be defined later); their Module.symvers go in KBUILD_EXTRA_SYMBOLS.
+# Target: <NAME>_ko, with the properties KO_FILE and KO_SYMVERS.
 function(plinth_kbuild)
-  cmake_parse_arguments(K "" "NAME;KBUILD_DIR" "COPY;DEPENDS;SYMBOLS" ${ARGN})
+  cmake_parse_arguments(K "" "NAME;KBUILD_DIR;MODULE_DIR" "COPY;TREE;DEPENDS;SYMBOLS" ${ARGN})
   if(NOT PLINTH_QEMU_BED)
     return()
   endif()
   set(_stage ${CMAKE_CURRENT_BINARY_DIR}/kbuild-${K_NAME})
-  set(_copy COMMAND ${CMAKE_COMMAND} -E copy_directory ${K_KBUILD_DIR} ${_stage})
+  set(_copy)
   set(_deps)
-  file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${K_KBUILD_DIR}/*)
-  list(APPEND _deps ${_src})
-  foreach(d ${K_COPY})
-    get_filename_component(_base ${d} NAME)
-    list(APPEND _copy COMMAND ${CMAKE_COMMAND} -E copy_directory ${d} ${_stage}/${_base})
-    file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${d}/*)
+  if(K_MODULE_DIR)
+    file(RELATIVE_PATH _mdir ${PROJECT_SOURCE_DIR} ${K_MODULE_DIR})
+    set(_m ${_stage}/${_mdir})
+    set(_pairs)
+    foreach(d ${K_MODULE_DIR} ${K_TREE})
+      file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${d})
+      list(APPEND _pairs "${d}|${_stage}/${_rel}")
+    endforeach()
+  else()
+    set(_m ${_stage})
+    set(_pairs "${K_KBUILD_DIR}|${_stage}")
+    foreach(d ${K_COPY})
+      get_filename_component(_base ${d} NAME)
+      list(APPEND _pairs "${d}|${_stage}/${_base}")
+    endforeach()
+  endif()
+  foreach(p ${_pairs})
+    string(REPLACE "|" ";" p "${p}")
+    list(GET p 0 _from)
+    list(GET p 1 _to)
+    list(APPEND _copy COMMAND ${CMAKE_COMMAND} -E copy_directory ${_from} ${_to})
+    file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${_from}/*)
     list(APPEND _deps ${_src})
   endforeach()
   set(_kcflags)
@@ -122,16 +145,16 @@ function(plinth_kbuild)
   if(_symvers)
     set(_extra "KBUILD_EXTRA_SYMBOLS=$<JOIN:${_symvers}, >")
   endif()
-  add_custom_command(OUTPUT ${_stage}/${K_NAME}.ko
-    BYPRODUCTS ${_stage}/Module.symvers
+  add_custom_command(OUTPUT ${_m}/${K_NAME}.ko
+    BYPRODUCTS ${_m}/Module.symvers
     ${_copy}
-    COMMAND make -s -C ${PLINTH_KDIR} M=${_stage} ${_karch} ${_kcflags} ${_extra} modules
+    COMMAND make -s -C ${PLINTH_KDIR} M=${_m} ${_karch} ${_kcflags} ${_extra} modules
     DEPENDS ${_deps} ${K_DEPENDS}
     COMMENT "kbuild ${K_NAME}.ko"
     VERBATIM)
-  add_custom_target(${K_NAME}_ko ALL DEPENDS ${_stage}/${K_NAME}.ko)
-  set_target_properties(${K_NAME}_ko PROPERTIES KO_FILE ${_stage}/${K_NAME}.ko
-    KO_SYMVERS ${_stage}/Module.symvers)
+  add_custom_target(${K_NAME}_ko ALL DEPENDS ${_m}/${K_NAME}.ko)
+  set_target_properties(${K_NAME}_ko PROPERTIES KO_FILE ${_m}/${K_NAME}.ko
+    KO_SYMVERS ${_m}/Module.symvers)
   foreach(m ${K_SYMBOLS})
     add_dependencies(${K_NAME}_ko ${m})
   endforeach()

@@ -17,6 +17,17 @@ if(PLINTH_SANITIZE)
   add_compile_options(-Wno-maybe-uninitialized)
   add_link_options(${_san})
 endif()
+if(PLINTH_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "PLINTH_FUZZ needs clang: CC=clang CXX=clang++")
+  endif()
+  # Everything is instrumented for coverage; only the fuzz targets link
+  # libFuzzer's main (-fsanitize=fuzzer, fuzz/CMakeLists.txt).
+  set(_san -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
+           -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link ${_san})
+  add_link_options(${_san})
+endif()
 
 # Product code: no exceptions, no RTTI, and nothing that needs libstdc++ at
 # run time. Linking through the C driver with --no-undefined turns any use of
@@ -29,7 +40,7 @@ function(plinth_product target)
     $<$<COMPILE_LANGUAGE:CXX>:${PLINTH_PRODUCT_CXX_FLAGS}>)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
   get_target_property(_type ${target} TYPE)
-  if(_type STREQUAL SHARED_LIBRARY AND NOT PLINTH_SANITIZE)
+  if(_type STREQUAL SHARED_LIBRARY AND NOT PLINTH_SANITIZE AND NOT PLINTH_FUZZ)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
   if(_type STREQUAL SHARED_LIBRARY OR _type STREQUAL EXECUTABLE)
@@ -62,7 +73,7 @@ endfunction()
 # Fails when a product needs libstdc++ at run time.
 function(plinth_add_dependency_check)
   get_property(_products GLOBAL PROPERTY PLINTH_PRODUCTS)
-  if(NOT _products OR PLINTH_SANITIZE)
+  if(NOT _products OR PLINTH_SANITIZE OR PLINTH_FUZZ)
     return()
   endif()
   set(_files)

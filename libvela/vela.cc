@@ -8,6 +8,7 @@ extern "C" {
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -147,6 +148,9 @@ int nl_send(msg_context *ctx, int sock, const void *frame, uint32_t size, uint32
 	// holds there: the listeners have their copies all the same.
 	if (groups && errno == ECONNREFUSED && owner(ctx)->unit == unit_usersock)
 		return 0;
+	// A unicast nobody holds the port for: that handler is gone.
+	if (!groups && errno == ECONNREFUSED)
+		return MSG_SEND_GONE;
 	return -1;
 }
 
@@ -231,10 +235,16 @@ int invoke(msg_context *ctx, msg_fn cb, const void *data, uint16_t len, uint32_t
 	return rc;
 }
 
+void note(msg_context *ctx, const char *text, uint32_t id)
+{
+	printf("vela %u: %s (handler %u)\n", ctx->id, text, id);
+}
+
 const platform_ops netlink_ops = {
 	nl_open,   nl_config,    nl_config_buffer, nl_config_timeout, nl_bind,
 	nl_send,   nl_receive,   nl_close,         lock_init,         lock_destroy,
 	lock,      unlock,       zalloc,           release,           invoke,
+	note,
 };
 
 // Ids are 16 bits on the wire: a wider one would reach another event.

@@ -4,7 +4,12 @@
 TEST_PACKAGES=(
 	cmake ninja-build g++ googletest
 	gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnueabi
-	qemu-user-static iproute2 busybox-static dnsmasq-base
+	qemu-user-static iproute2 busybox-static dnsmasq-base pkg-config
+)
+
+# The fuzz targets: Debian's clang with its libFuzzer and sanitizer runtimes.
+FUZZ_PACKAGES=(
+	clang libclang-rt-dev
 )
 
 # The qemu bed: Debian's amd64 kernel with the headers of the same version, in one call.

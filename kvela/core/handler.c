@@ -66,13 +66,54 @@ static struct msg_subscriber **subscriber_link(struct msg_context *ctx, uint32_t
 	return link;
 }
 
-/* Sends the frame in buf through the platform; a failure there is -1. */
-static int platform_send(struct msg_context *ctx, int sock, const uint32_t *buf, int size,
-			 uint32_t target, uint32_t groups)
+static void subscriber_free(struct msg_context *ctx, struct msg_subscriber *s)
 {
-	if (ctx->ops->send(ctx, sock, buf, (uint32_t)size, target, groups, ctx->id))
-		return MSG_ERR_REFUSED;
-	return 0;
+	ctx->ops->free(s->events);
+	ctx->ops->free(s);
+}
+
+/* Under lock A: takes the entry at link out of the list; the caller frees it. */
+static struct msg_subscriber *subscriber_unlink(struct msg_context *ctx,
+						struct msg_subscriber **link)
+{
+	struct msg_subscriber *gone = *link;
+
+	*link = gone->next;
+	ctx->subscriber_count--;
+	ctx->table_full_noted = 0;
+	return gone;
+}
+
+/* Under lock A. */
+static struct msg_subscriber *subscriber_take(struct msg_context *ctx, uint32_t id)
+{
+	struct msg_subscriber **link = subscriber_link(ctx, id);
+
+	return *link ? subscriber_unlink(ctx, link) : NULL;
+}
+
+/* Sends the frame in buf through the platform; a failure there is -1. A
+ * unicast to a port nobody holds also costs its handler the entry: it left
+ * without a goodbye, and would otherwise be kept for ever. a_held says
+ * whether the caller holds lock A. */
+static int platform_send(struct msg_context *ctx, int sock, const uint32_t *buf, int size,
+			 uint32_t target, uint32_t groups, int a_held)
+{
+	struct msg_subscriber *gone;
+	int rc = ctx->ops->send(ctx, sock, buf, (uint32_t)size, target, groups, ctx->id);
+
+	if (!rc)
+		return 0;
+	if (rc == MSG_SEND_GONE && !groups && target != ctx->id) {
+		if (!a_held)
+			lock_a(ctx);
+		gone = subscriber_take(ctx, target);
+		if (!a_held)
+			unlock_a(ctx);
+		if (gone)
+			subscriber_free(ctx, gone);
+	}
+	return MSG_ERR_REFUSED;
 }
 
 /* Under lock A: builds and sends a frame whose payload already sits in send_a. */
@@ -84,7 +125,7 @@ static int send_in_place(struct msg_context *ctx, uint32_t event, uint32_t count
 
 	if (size < 0)
 		return size;
-	return platform_send(ctx, ctx->sock0, ctx->send_a, size, target, groups);
+	return platform_send(ctx, ctx->sock0, ctx->send_a, size, target, groups, 1);
 }
 
 /* Under lock A: writes the ids of live entries into send_a's payload. */
@@ -132,7 +173,7 @@ int msg_core_broadcast(struct msg_context *ctx, uint32_t event, const void *data
 	size = msg_frame_build(ctx->send_a, sizeof(ctx->send_a), ctx->id, 0, (uint16_t)event,
 			       data, len);
 	rc = size < 0 ? size :
-		platform_send(ctx, ctx->sock0, ctx->send_a, size, 0, 1u << (event - 1));
+		platform_send(ctx, ctx->sock0, ctx->send_a, size, 0, 1u << (event - 1), 1);
 	unlock_a(ctx);
 	return rc;
 }
@@ -161,15 +202,15 @@ int msg_core_send_one(struct msg_context *ctx, enum msg_socket sock, uint32_t ev
 	size = msg_frame_build(ctx->send_a, sizeof(ctx->send_a), ctx->id, target,
 			       (uint16_t)event, data, len);
 	rc = size < 0 ? size :
-		platform_send(ctx, sock_of(ctx, sock), ctx->send_a, size, target, 0);
+		platform_send(ctx, sock_of(ctx, sock), ctx->send_a, size, target, 0, 1);
 	unlock_a(ctx);
 	return rc;
 }
 
 int msg_core_send(struct msg_context *ctx, uint32_t event, const void *data, size_t len)
 {
-	struct msg_subscriber *s;
-	int size = 0, rc;
+	struct msg_subscriber *s, **link, *gone = NULL;
+	int size = 0, rc, sent;
 
 	rc = send_args_check(ctx, event, len);
 	if (rc)
@@ -183,20 +224,37 @@ int msg_core_send(struct msg_context *ctx, uint32_t event, const void *data, siz
 		return 0;
 
 	lock_a(ctx);
-	for (s = ctx->subscribers; s; s = s->next) {
-		if (!subscriber_has(s, event))
+	for (link = &ctx->subscribers; (s = *link);) {
+		if (!subscriber_has(s, event)) {
+			link = &s->next;
 			continue;
+		}
 		if (!size)
 			size = msg_frame_build(ctx->send_a, sizeof(ctx->send_a), ctx->id, s->id,
 					       (uint16_t)event, data, len);
 		else
 			msg_frame_retarget(ctx->send_a, s->id);
 		/* One subscriber that went away without a goodbye must not cost
-		 * the others their copy: keep going, report the first failure. */
-		if (platform_send(ctx, ctx->sock0, ctx->send_a, size, s->id, 0) && !rc)
+		 * the others their copy: keep going, report the first failure.
+		 * One whose port nobody holds any more is dropped on the way;
+		 * the frees wait until the lock is released. */
+		sent = ctx->ops->send(ctx, ctx->sock0, ctx->send_a, (uint32_t)size, s->id, 0,
+				      ctx->id);
+		if (sent == MSG_SEND_GONE) {
+			subscriber_unlink(ctx, link);
+			s->next = gone;
+			gone = s;
+		} else {
+			link = &s->next;
+		}
+		if (sent && !rc)
 			rc = MSG_ERR_REFUSED;
 	}
 	unlock_a(ctx);
+	while ((s = gone)) {
+		gone = s->next;
+		subscriber_free(ctx, s);
+	}
 	return rc;
 }
 
@@ -234,7 +292,7 @@ int msg_core_send_if_subscribed(struct msg_context *ctx, enum msg_socket sock, u
 		size = msg_frame_build(ctx->send_b, sizeof(ctx->send_b), ctx->id, target,
 				       (uint16_t)event, data, len);
 		rc = size < 0 ? size :
-			platform_send(ctx, sock_of(ctx, sock), ctx->send_b, size, target, 0);
+			platform_send(ctx, sock_of(ctx, sock), ctx->send_b, size, target, 0, 0);
 	}
 	ctx->ops->unlock(&ctx->lock_b);
 	return rc;
@@ -442,6 +500,7 @@ static int sys_list(struct msg_context *ctx, const void *data, uint16_t len, uin
 	struct msg_subscriber *fresh, **link;
 	uint32_t *ids, *old = NULL;
 	uint32_t i, n = len / 4;
+	int full = 0;
 
 	if (len < 4)
 		return MSG_ERR_ARG;
@@ -465,23 +524,31 @@ static int sys_list(struct msg_context *ctx, const void *data, uint16_t len, uin
 		(*link)->events = ids;
 		(*link)->count = n;
 		ids = NULL;
+	} else if (ctx->subscriber_count >= MSG_MAX_SUBSCRIBERS) {
+		/* Senders that come and go without a goodbye must not grow this
+		 * table without end; the handlers already known keep theirs. */
+		full = !ctx->table_full_noted;
+		ctx->table_full_noted = 1;
 	} else if (fresh) {
 		fresh->id = sender;
 		fresh->events = ids;
 		fresh->count = n;
 		fresh->next = ctx->subscribers;
 		ctx->subscribers = fresh;
+		ctx->subscriber_count++;
 		fresh = NULL;
 		ids = NULL;
 	}
 	unlock_a(ctx);
 
+	if (full && ctx->ops->note)
+		ctx->ops->note(ctx, "subscriber table full, event list not kept", sender);
 	if (fresh)
 		ctx->ops->free(fresh);
 	if (old)
 		ctx->ops->free(old);
 	if (ids) {
-		/* A new sender, and no memory for its entry. */
+		/* A new sender, and no memory or no room for its entry. */
 		ctx->ops->free(ids);
 		return MSG_ERR_NOMEM;
 	}
@@ -490,20 +557,23 @@ static int sys_list(struct msg_context *ctx, const void *data, uint16_t len, uin
 
 static int sys_bye(struct msg_context *ctx, const void *data, uint16_t len, uint32_t sender)
 {
-	struct msg_subscriber **link, *gone;
-
 	(void)data;
 	(void)len;
+	return msg_core_forget(ctx, sender) ? MSG_ERR_REFUSED : 0;
+}
+
+int msg_core_forget(struct msg_context *ctx, uint32_t id)
+{
+	struct msg_subscriber *gone;
+
+	if (!ctx)
+		return MSG_ERR_ARG;
 	lock_a(ctx);
-	link = subscriber_link(ctx, sender);
-	gone = *link;
-	if (gone)
-		*link = gone->next;
+	gone = subscriber_take(ctx, id);
 	unlock_a(ctx);
 	if (!gone)
 		return MSG_ERR_REFUSED;
-	ctx->ops->free(gone->events);
-	ctx->ops->free(gone);
+	subscriber_free(ctx, gone);
 	return 0;
 }
 
@@ -589,9 +659,9 @@ static void free_tables(struct msg_context *ctx)
 	}
 	while ((s = ctx->subscribers)) {
 		ctx->subscribers = s->next;
-		ctx->ops->free(s->events);
-		ctx->ops->free(s);
+		subscriber_free(ctx, s);
 	}
+	ctx->subscriber_count = 0;
 }
 
 /* say_bye: only a handler that went through the whole creation was ever announced. */

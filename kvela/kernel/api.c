@@ -108,6 +108,8 @@ static int __init kvela_init(void)
 	if (!kvela_ctx() && !msg_core_create(&kvela_ops, NULL, 0, &kvela_registry))
 		ret = -1;
 	kvela_api_unlock();
+	if (!ret && kvela_watch_releases())
+		pr_err("kvela: no release notifier, entries of vanished handlers stay\n");
 	return ret;
 }
 
@@ -115,6 +117,7 @@ static void __exit kvela_exit(void)
 {
 	struct msg_context *ctx;
 
+	kvela_unwatch_releases();
 	kvela_api_lock();
 	ctx = kvela_ctx();
 	if (ctx) {

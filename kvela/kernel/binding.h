@@ -28,4 +28,9 @@ extern int (*kvela_recv_hook)(int sock);
 /* Releases the netlink socket if it exists. */
 void kvela_release_socket(void);
 
+/* Forgets the subscriber entries of user ports as netlink releases them.
+ * The second is called without the API lock: it waits for the work. */
+int kvela_watch_releases(void);
+void kvela_unwatch_releases(void);
+
 #endif

@@ -7,6 +7,10 @@
 #include <linux/skbuff.h>
 #include <linux/slab.h>
 #include <linux/bitops.h>
+#include <linux/list.h>
+#include <linux/notifier.h>
+#include <linux/spinlock.h>
+#include <linux/workqueue.h>
 #include <net/netlink.h>
 #include "compat.h"
 #include "binding.h"
@@ -182,7 +186,8 @@ static int network_send(struct msg_context *ctx, int sock, const void *frame, u3
 		ret = netlink_unicast(nl_sk, skb, target, MSG_DONTWAIT);
 	if (ret < 0) {
 		error_line("error:sock_send_netlink return < 0");
-		return -1;
+		/* Nobody holds the port: its handler is gone. */
+		return !groups && ret == -ECONNREFUSED ? MSG_SEND_GONE : -1;
 	}
 	return 0;
 }
@@ -212,6 +217,88 @@ static int kvela_receive(struct msg_context *ctx, int sock, void *buf, u32 size,
 	return 0;
 }
 
+/*
+ * Handlers that end without a goodbye (a crash, a killed process) would keep
+ * their subscriber entries for ever. Netlink says when a port of our unit is
+ * released; the entry goes then. Older kernels call the notifier chain in
+ * atomic context, where the API lock cannot be taken, so the ports are
+ * queued and forgotten by a work item.
+ */
+struct released_port {
+	struct list_head link;
+	u32 portid;
+};
+
+static LIST_HEAD(released);		/* under released_lock */
+static DEFINE_SPINLOCK(released_lock);
+
+static void forget_released(struct work_struct *work)
+{
+	struct released_port *r, *next;
+	struct msg_context *ctx;
+	unsigned long flags;
+	LIST_HEAD(batch);
+
+	spin_lock_irqsave(&released_lock, flags);
+	list_splice_init(&released, &batch);
+	spin_unlock_irqrestore(&released_lock, flags);
+
+	kvela_api_lock();
+	ctx = kvela_ctx();
+	list_for_each_entry_safe(r, next, &batch, link) {
+		if (ctx)
+			msg_core_forget(ctx, r->portid);
+		list_del(&r->link);
+		kfree(r);
+	}
+	kvela_api_unlock();
+}
+
+static DECLARE_WORK(released_work, forget_released);
+
+static int port_released(struct notifier_block *nb, unsigned long event, void *ptr)
+{
+	struct netlink_notify *n = ptr;
+	struct released_port *r;
+	unsigned long flags;
+
+	if (event != NETLINK_URELEASE || n->protocol != MSG_NETLINK_UNIT || !n->portid ||
+	    !net_eq(n->net, &init_net))
+		return NOTIFY_DONE;
+	/* Without memory the entry stays until a unicast to the port fails. */
+	r = kmalloc(sizeof(*r), GFP_ATOMIC);
+	if (!r)
+		return NOTIFY_DONE;
+	r->portid = n->portid;
+	spin_lock_irqsave(&released_lock, flags);
+	list_add_tail(&r->link, &released);
+	spin_unlock_irqrestore(&released_lock, flags);
+	schedule_work(&released_work);
+	return NOTIFY_DONE;
+}
+
+static struct notifier_block release_notifier = {
+	.notifier_call = port_released,
+};
+
+int kvela_watch_releases(void)
+{
+	return netlink_register_notifier(&release_notifier);
+}
+
+void kvela_unwatch_releases(void)
+{
+	struct released_port *r, *next;
+
+	netlink_unregister_notifier(&release_notifier);
+	cancel_work_sync(&released_work);
+	/* Nothing can queue any more: free what the work did not take. */
+	list_for_each_entry_safe(r, next, &released, link) {
+		list_del(&r->link);
+		kfree(r);
+	}
+}
+
 static int kvela_lock_init(struct msg_lock *lock)
 {
 	if (!lock)
@@ -239,6 +326,11 @@ static void kvela_free(void *p)
 	kfree(p);
 }
 
+static void kvela_note(struct msg_context *ctx, const char *text, u32 id)
+{
+	printk(KERN_ERR "%s (handler %u) | error\n", text, id);
+}
+
 const struct platform_ops kvela_ops = {
 	.open_socket = kvela_open_socket,
 	.config_socket = kvela_config_socket,
@@ -255,4 +347,5 @@ const struct platform_ops kvela_ops = {
 	.zalloc = kvela_zalloc,
 	.free = kvela_free,
 	.invoke = NULL,
+	.note = kvela_note,
 };

@@ -123,7 +123,8 @@ int fake_send(msg_context *, int sock, const void *frame, uint32_t size, uint32_
 			return 0;
 		}
 	}
-	return -1;
+	// Like netlink: nobody holds the port.
+	return MSG_SEND_GONE;
 }
 
 int fake_receive(msg_context *, int sock, void *buf, uint32_t size, uint32_t *size_out,
@@ -137,7 +138,8 @@ int fake_receive(msg_context *, int sock, void *buf, uint32_t size, uint32_t *si
 	// Like the kernel binding: a claimed size beyond the buffer or the data is dropped.
 	if (d.size > size || d.size > d.bytes.size())
 		return -1;
-	std::memcpy(buf, d.bytes.data(), d.size);
+	if (d.size)
+		std::memcpy(buf, d.bytes.data(), d.size);
 	*size_out = d.size;
 	*sender_out = d.sender;
 	return 0;
@@ -211,10 +213,15 @@ void fake_free(void *p)
 	std::free(p);
 }
 
+void fake_note(msg_context *, const char *text, uint32_t id)
+{
+	net().notes.push_back(std::string(text) + " " + std::to_string(id));
+}
+
 const platform_ops fake_ops = {
 	fake_open, fake_config, fake_buffer, fake_timeout, fake_bind, fake_send, fake_receive,
 	fake_close, fake_lock_init, fake_lock_destroy, fake_lock, fake_unlock,
-	fake_zalloc, fake_free, nullptr,
+	fake_zalloc, fake_free, nullptr, fake_note,
 };
 
 } // namespace

@@ -50,13 +50,15 @@ struct FakeNet {
 	// Knobs.
 	int fail_alloc_at = -1;              // the n-th zalloc from now on (0-based) returns NULL
 	std::string fail_op;                 // "open", "open2", "config", "buffer", "timeout", "bind", "lock_init"
-	std::set<uint32_t> refuse_ports;     // unicasts there fail
+	std::set<uint32_t> refuse_ports;     // unicasts there fail as a full queue would (-1);
+	                                     // those to a port no socket holds report it gone
 	bool broadcast_needs_listener = true; // like the kernel: a broadcast nobody hears fails
 
 	// Observations.
 	std::map<int, Sock> socks;
 	std::vector<Sent> log;
 	std::vector<std::string> calls; // "buffer 32768", "timeout 10", "config", "bind 5000 7", ...
+	std::vector<std::string> notes; // the core's diagnostic lines, each with its handler id
 	int live_allocs = 0;
 	int opens = 0;
 	int closes = 0;

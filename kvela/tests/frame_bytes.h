@@ -22,6 +22,7 @@ inline std::vector<uint8_t> frame_bytes(uint32_t source, uint32_t target, uint16
 inline std::vector<uint8_t> id_list(const std::vector<uint32_t> &ids)
 {
 	std::vector<uint8_t> out(ids.size() * 4);
-	std::memcpy(out.data(), ids.data(), out.size());
+	if (!ids.empty())
+		std::memcpy(out.data(), ids.data(), out.size());
 	return out;
 }

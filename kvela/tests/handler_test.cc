@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -217,6 +218,121 @@ TEST_F(Core, OneVanishedSubscriberDoesNotCostTheOthersTheirCopy)
 		got.push_back(c.ctx->id);
 	std::sort(got.begin(), got.end());
 	EXPECT_EQ(got, (std::vector<uint32_t>{6000, 8000}));
+}
+
+// A handler that ended without a goodbye: its port is free, so the first
+// unicast to it reports it gone, and its entry goes with it on every path
+// that unicasts. A full queue (refused) is no sign of that and keeps it.
+TEST_F(Core, EntriesOfHandlersWhosePortIsGoneAreDropped)
+{
+	struct Case {
+		const char *path;
+		bool gone; // no socket holds 9000; else its queue refuses
+		std::function<void(msg_context *)> unicast;
+	};
+	const Case cases[] = {
+		{"send walk", true, [](msg_context *a) { EXPECT_EQ(msg_core_send(a, 40, "x", 1), -1); }},
+		{"sendto", true,
+		 [](msg_context *a) { EXPECT_EQ(msg_core_sendto(a, 41, "x", 1, 9000), -1); }},
+		{"send if subscribed", true,
+		 [](msg_context *a) {
+			 EXPECT_EQ(msg_core_send_if_subscribed(a, MSG_SOCK_LOG, 40, "x", 1, 9000), -1);
+		 }},
+		{"hello answer", true,
+		 [this](msg_context *) {
+			 net.inject(5000, frame_bytes(9000, 5000, SYS_EVENT_HELLO, {}), 9000);
+			 settle();
+		 }},
+		{"full queue", false, [](msg_context *a) { EXPECT_EQ(msg_core_send(a, 40, "x", 1), -1); }},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.path);
+		msg_context *a = make(5000, {50});
+		make(6000, {40});
+		settle();
+		net.inject(5000, frame_bytes(9000, 5000, SYS_EVENT_LIST, id_list({40})), 9000);
+		settle();
+		ASSERT_EQ(msg_core_subscriber_ids(a, nullptr, 0), 2u);
+		if (!c.gone) {
+			// A socket holds the port but takes nothing.
+			net.socks[-9000].bound = true;
+			net.socks[-9000].port = 9000;
+			net.refuse_ports = {9000};
+		}
+		calls.clear();
+		c.unicast(a);
+		EXPECT_EQ(subscriptions(a, 9000).empty(), c.gone);
+		EXPECT_EQ(subscriptions(a, 6000), (std::vector<uint32_t>{1, 2, 3, 40}));
+		EXPECT_TRUE(fake_unlocked(a));
+		net.socks.erase(-9000);
+		net.refuse_ports.clear();
+		while (!made.empty())
+			destroy(made.back());
+	}
+}
+
+TEST_F(Core, AGoneHandlerThatComesBackIsKnownAgainFromItsList)
+{
+	msg_context *a = make(5000);
+	msg_context *b = make(6000, {40});
+	settle();
+	// b crashes: its port goes without a goodbye.
+	int sock = b->sock0;
+	b->sock0 = -1;
+	FakeNet::ops()->close_socket(b, sock);
+	destroy(b);
+	EXPECT_EQ(msg_core_send(a, 40, "x", 1), -1);
+	EXPECT_EQ(msg_core_subscriber_ids(a, nullptr, 0), 0u);
+
+	make(6000, {40});
+	settle();
+	calls.clear();
+	EXPECT_EQ(msg_core_send(a, 40, "x", 1), 0);
+	settle();
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0].ctx->id, 6000u);
+}
+
+TEST_F(Core, DistinctSendersKeptStopAtTheCeilingWithOneNote)
+{
+	msg_context *a = make(5000);
+	auto list_from = [&](uint32_t id, uint32_t event) {
+		net.inject(5000, frame_bytes(id, 5000, SYS_EVENT_LIST, id_list({event})), id);
+		settle();
+	};
+	for (uint32_t i = 0; i < MSG_MAX_SUBSCRIBERS + 10; i++)
+		list_from(100000 + i, 40);
+	EXPECT_EQ(msg_core_subscriber_ids(a, nullptr, 0), uint32_t(MSG_MAX_SUBSCRIBERS));
+	EXPECT_EQ(net.notes, std::vector<std::string>{
+				     "subscriber table full, event list not kept " +
+				     std::to_string(100000 + MSG_MAX_SUBSCRIBERS)});
+	EXPECT_TRUE(subscriptions(a, 100000 + MSG_MAX_SUBSCRIBERS).empty());
+
+	// Those already known still change their lists.
+	list_from(100000, 41);
+	EXPECT_EQ(subscriptions(a, 100000), std::vector<uint32_t>{41});
+
+	// Room again after a goodbye: the next newcomer is kept, and a full
+	// table is noted once more.
+	net.inject(5000, frame_bytes(100001, 5000, SYS_EVENT_BYE, {}), 100001);
+	list_from(200000, 40);
+	EXPECT_EQ(subscriptions(a, 200000), std::vector<uint32_t>{40});
+	list_from(200001, 40);
+	EXPECT_EQ(net.notes.size(), 2u);
+	EXPECT_EQ(msg_core_subscriber_ids(a, nullptr, 0), uint32_t(MSG_MAX_SUBSCRIBERS));
+}
+
+TEST_F(Core, ForgetDropsOneEntry)
+{
+	msg_context *a = make(5000);
+	make(6000, {40});
+	make(7000, {40});
+	settle();
+	EXPECT_EQ(msg_core_forget(a, 6000), 0);
+	EXPECT_EQ(msg_core_forget(a, 6000), -1);
+	EXPECT_TRUE(subscriptions(a, 6000).empty());
+	EXPECT_EQ(subscriptions(a, 7000), (std::vector<uint32_t>{1, 2, 3, 40}));
+	EXPECT_EQ(msg_core_forget(nullptr, 7000), -2);
 }
 
 TEST_F(Core, SelfDeliveryFailureFailsTheSend)
@@ -443,6 +559,8 @@ TEST_F(Core, DetachFromAnotherThreadWaitsForTheRunningCallback)
 		EXPECT_EQ(phase.load(), 3) << "detach returned while its callback ran";
 		detached = true;
 	});
+	// Time for the detacher to reach its wait, which cannot be seen; if it
+	// has not, this check only proves less, it cannot fail.
 	std::this_thread::sleep_for(std::chrono::milliseconds(50));
 	EXPECT_FALSE(detached.load());
 	phase = 2;

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <kvela/handler.h>
 #include <linux/netlink.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -122,6 +125,115 @@ TEST(VelaBus, HandlersInSeparateProcessesFindEachOtherAndDeliverToSubscribersOnl
 		// Forgotten, so no send to its closed port fails.
 		BUS_CHECK_EQ(vela_send(p, 41, "e", 1), 0);
 		BUS_CHECK_EQ(late.finish(), 0);
+		vela_destroy_handler(p);
+	});
+}
+
+// Ten thousand members that announce a list and end without a goodbye: the
+// table never holds more than its ceiling, the first send to each vanished
+// one drops it, and the process's heap does not grow with them.
+TEST(VelaBus, TenThousandShortLivedSendersKeepTheTableBounded)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run([] {
+		vela_handler *p = vela_create_handler(6000);
+		BUS_CHECK(p != nullptr);
+		if (!p)
+			return;
+		std::vector<uint32_t> events(MSG_MAX_PAYLOAD / 4, 40);
+		auto list = id_list(events);
+		size_t heap_before = mallinfo2().uordblks, heap_peak = heap_before;
+		uint32_t most = 0;
+		int sends_failed = 0;
+		for (uint32_t i = 0; i < 10000; i++) {
+			{
+				RawSocket s(100000 + i);
+				s.send(6000, frame_bytes(100000 + i, 6000, SYS_EVENT_LIST, list),
+				       MSG_OVERHEAD + list.size(), 100000 + i);
+			}
+			BUS_CHECK(readable(vela_get_sockfd(p), 5000));
+			BUS_CHECK_EQ(vela_receive(p), 0);
+			most = std::max(most, vela_subscriber_ids(p, nullptr, 0));
+			// Every 1000 senders one send finds them all gone.
+			if (i % 1000 == 999) {
+				heap_peak = std::max(heap_peak, size_t(mallinfo2().uordblks));
+				sends_failed += vela_send(p, 40, "x", 1) != 0;
+				BUS_CHECK_EQ(vela_subscriber_ids(p, nullptr, 0), 0u);
+			}
+		}
+		std::printf("10000 senders: at most %u kept, heap %zu KiB before, %zu KiB at most\n",
+			    most, heap_before / 1024, heap_peak / 1024);
+		BUS_CHECK_EQ(most, uint32_t(MSG_MAX_SUBSCRIBERS));
+		BUS_CHECK_EQ(sends_failed, 10);
+		// 256 full lists are 2 MiB; 10,000 would be 80.
+		BUS_CHECK(heap_peak - heap_before < 4u * 1024 * 1024);
+		vela_destroy_handler(p);
+	});
+}
+
+// A subscriber that is killed in the middle of a stream, fifty times over:
+// the publisher's first send after each death drops it, later sends succeed,
+// and the subscriber that comes back under the same id is learnt again and
+// gets the stream.
+TEST(VelaBus, APeerDyingWithoutGoodbyeMidStreamHealsEveryTime)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run([] {
+		vela_handler *p = vela_create_handler(6000);
+		BUS_CHECK(p != nullptr);
+		if (!p)
+			return;
+		int healed = 0, delivered = 0;
+		for (int round = 0; round < 50; round++) {
+			int ready[2];
+			BUS_CHECK(pipe(ready) == 0);
+			pid_t child = fork();
+			if (child == 0) {
+				close(ready[0]);
+				vela_handler *s = vela_create_handler(7000);
+				static int got;
+				got = 0;
+				auto count = [](vela_handler *, const void *, uint32_t, uint32_t) {
+					got++;
+					return 0;
+				};
+				if (!s || vela_attach_event(s, 40, count) != 0)
+					_exit(1);
+				for (;;) {
+					pollfd pf{vela_get_sockfd(s), POLLIN, 0};
+					if (poll(&pf, 1, 1000) > 0)
+						vela_receive(s);
+					// The first frames of the stream say it listens.
+					if (got > 0 && ready[1] >= 0) {
+						if (write(ready[1], "r", 1) != 1)
+							_exit(1);
+						close(ready[1]);
+						ready[1] = -1;
+					}
+				}
+			}
+			close(ready[1]);
+			BUS_CHECK(bus::pump_until(p, [&] { return knows(p, 7000, 40); }));
+			// Mid-stream: sends until the subscriber shows it got one.
+			bool listening = false;
+			for (int i = 0; i < 500 && !listening; i++) {
+				BUS_CHECK_EQ(vela_send(p, 40, "s", 1), 0);
+				listening = readable(ready[0], 10);
+			}
+			BUS_CHECK(listening);
+			delivered += listening;
+			kill(child, SIGKILL);
+			waitpid(child, nullptr, 0);
+			close(ready[0]);
+			// The port is gone with the process: one failed send, then none.
+			int first = vela_send(p, 40, "s", 1);
+			BUS_CHECK_EQ(first, -1);
+			BUS_CHECK(bus::subscriptions(p, 7000).empty());
+			BUS_CHECK_EQ(vela_send(p, 40, "s", 1), 0);
+			healed += first == -1 && bus::subscriptions(p, 7000).empty();
+		}
+		std::printf("50 deaths mid-stream: %d streams reached their subscriber, %d healed\n",
+			    delivered, healed);
 		vela_destroy_handler(p);
 	});
 }

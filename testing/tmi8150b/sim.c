@@ -11,7 +11,7 @@
  *   bus_num (0)       bus number of the controller
  *   chip_select (0)   chip select of the device; declare (1): 0 declares none
  *   refuse_setup (0)  refuse every setup of the device once it is declared
- *   gpio_base (500)   number of the enable line; -1: no gpio_chip
+ *   gpio_base (400)   number of the enable line; -1: no gpio_chip
  *   step_phase (64)   phase units per motor step (64 = 16 steps per cycle)
  *
  * Frames: a write is one transfer of two tx bytes {addr | 0x80, value}; a
@@ -112,7 +112,7 @@ MODULE_PARM_DESC(declare, "declare the chip on the bus");
 static bool refuse_setup;
 module_param(refuse_setup, bool, 0444);
 MODULE_PARM_DESC(refuse_setup, "refuse every setup of the device");
-static int gpio_base = 500;
+static int gpio_base = 400;
 module_param(gpio_base, int, 0444);
 MODULE_PARM_DESC(gpio_base, "number of the enable line, -1 for none");
 static unsigned int step_phase = 64;

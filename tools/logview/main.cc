@@ -1,8 +1,10 @@
 // logview: prints the lines of the monitor's shared log buffer, oldest first;
 // with -f it goes on printing new lines as they are stored.
+#include "record.h"
 #include "snapshot.h"
 
 #include <errno.h>
+#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,14 +32,37 @@ struct buffer {
 	size_t size;
 };
 
-void usage(FILE *to)
+const char kSynopsis[] = "logview [-f] [-r] [-n LINES] [-p LEVEL] [-e TEXT] [-i MSEC]";
+
+void usage()
 {
-	fputs("usage: logview [-f] [-i msec]\n"
-	      "  print the monitor's log buffer, oldest line first\n"
-	      "  -f       follow: go on printing lines as they are stored\n"
-	      "  -i msec  how often -f looks for new lines (default 200)\n",
-	      to);
+	printf("usage: %s\n"
+	       "  print the monitor's log buffer, oldest record first, each as\n"
+	       "  [date time] level text (the date in local time)\n"
+	       "  -f, --follow          go on printing records as they are stored\n"
+	       "  -r, --raw             print the stored lines as they are: <level>time text\n"
+	       "  -n, --lines LINES     only the last LINES records (then follow, with -f)\n"
+	       "  -p, --priority LEVEL  only records of LEVEL and more urgent: 0 to 7 or\n"
+	       "                        emerg alert crit err warning notice info debug\n"
+	       "  -e, --match TEXT      only records whose text holds TEXT (not a pattern)\n"
+	       "  -i, --interval MSEC   how often -f looks for new records (default 200)\n"
+	       "  -h, --help, --version\n"
+	       "Exit status: 0 done, 1 no log buffer or it went away, 2 usage error.\n",
+	       kSynopsis);
 }
+
+int usage_error(const char *fmt, const char *arg)
+{
+	fputs("logview: ", stderr);
+	fprintf(stderr, fmt, arg);
+	fprintf(stderr, "\nusage: %s\n", kSynopsis);
+	return 2;
+}
+
+struct Output {
+	bool raw = false;
+	logview_filter filter;
+};
 
 bool open_buffer(buffer *b)
 {
@@ -101,15 +126,37 @@ long take_copy(const buffer &b, char *copy)
 	return (long)logview_used(copy, kSegmentSize);
 }
 
-bool print_lines(const char *from, const char *end)
+// Prints the wanted lines of [from, end), all of them or the last `last`
+// (when not negative).
+bool print_lines(const Output &o, const char *from, const char *end, long last = -1)
 {
-	while (from < end) {
-		size_t n = strlen(from);
-		if (fwrite(from, 1, n, stdout) != n || putchar('\n') == EOF)
+	long skip = 0;
+	if (last >= 0) {
+		long wanted = 0;
+		for (const char *l = from; l < end; l += strlen(l) + 1)
+			wanted += logview_wanted(o.filter, logview_parse(l), l);
+		skip = wanted > last ? wanted - last : 0;
+	}
+	for (const char *l = from; l < end; l += strlen(l) + 1) {
+		logview_record r = logview_parse(l);
+		if (!logview_wanted(o.filter, r, l) || skip-- > 0)
+			continue;
+		int rc = o.raw ? (fprintf(stdout, "%s\n", l) < 0 ? -1 : 0) : logview_print(stdout, r, l);
+		if (rc != 0)
 			return false;
-		from += n + 1;
 	}
 	return fflush(stdout) == 0;
+}
+
+// A whole number from low to high, or -1.
+long number(const char *text, long low, long high)
+{
+	char *end;
+	errno = 0;
+	long v = strtol(text, &end, 10);
+	if (errno || *end || end == text || v < low || v > high)
+		return -1;
+	return v;
 }
 
 void nap(long msec)
@@ -125,35 +172,66 @@ int main(int argc, char **argv)
 {
 	bool follow = false;
 	long interval = 200;
+	long last = -1;
+	Output o;
+	enum { opt_version = 1 };
+	static const option longs[] = {
+		{"follow", no_argument, nullptr, 'f'},
+		{"raw", no_argument, nullptr, 'r'},
+		{"lines", required_argument, nullptr, 'n'},
+		{"priority", required_argument, nullptr, 'p'},
+		{"match", required_argument, nullptr, 'e'},
+		{"interval", required_argument, nullptr, 'i'},
+		{"help", no_argument, nullptr, 'h'},
+		{"version", no_argument, nullptr, opt_version},
+		{nullptr, 0, nullptr, 0},
+	};
+	opterr = 0;
 	int opt;
-	while ((opt = getopt(argc, argv, "fi:h")) != -1) {
+	while ((opt = getopt_long(argc, argv, ":frn:p:e:i:h", longs, nullptr)) != -1) {
 		switch (opt) {
 		case 'f':
 			follow = true;
 			break;
-		case 'i': {
-			char *end;
-			errno = 0;
-			interval = strtol(optarg, &end, 10);
-			if (errno || *end || end == optarg || interval < 1 || interval > 60000) {
-				fprintf(stderr, "logview: -i wants milliseconds from 1 to 60000, not '%s'\n",
-					optarg);
-				return 2;
-			}
+		case 'r':
+			o.raw = true;
 			break;
-		}
+		case 'n':
+			last = number(optarg, 0, 100000);
+			if (last < 0)
+				return usage_error("-n wants a number of records from 0, not '%s'", optarg);
+			break;
+		case 'p':
+			o.filter.max_level = logview_level(optarg);
+			if (o.filter.max_level < 0)
+				return usage_error("-p wants a level, 0 to 7 or a name such as err, not '%s'",
+						   optarg);
+			break;
+		case 'e':
+			o.filter.match = optarg;
+			break;
+		case 'i':
+			interval = number(optarg, 1, 60000);
+			if (interval < 0)
+				return usage_error("-i wants milliseconds from 1 to 60000, not '%s'", optarg);
+			break;
 		case 'h':
-			usage(stdout);
+			usage();
 			return 0;
-		default:
-			usage(stderr);
-			return 2;
+		case opt_version:
+			puts("logview " PLINTH_VERSION);
+			return 0;
+		case ':':
+			return usage_error("option '%s' needs a value", argv[optind - 1]);
+		default: {
+			// A short option is in optopt: its argument may hold others.
+			char shown[3] = {'-', char(optopt), '\0'};
+			return usage_error("unknown option '%s'", optopt ? shown : argv[optind - 1]);
+		}
 		}
 	}
-	if (optind < argc) {
-		usage(stderr);
-		return 2;
-	}
+	if (optind < argc)
+		return usage_error("unexpected argument '%s': logview takes options only", argv[optind]);
 
 	// Everything process 1 starts begins with SIGINT ignored; a person
 	// following the log stops it with Ctrl-C.
@@ -167,7 +245,7 @@ int main(int argc, char **argv)
 	long used = take_copy(b, copies[cur]);
 	if (used < 0)
 		return 1;
-	if (!print_lines(copies[cur], copies[cur] + used))
+	if (!print_lines(o, copies[cur], copies[cur] + used, last))
 		return 1;
 	while (follow) {
 		nap(interval);
@@ -176,7 +254,7 @@ int main(int argc, char **argv)
 		if (now < 0)
 			return 1;
 		size_t from = logview_new_from(copies[cur], used, copies[next], now);
-		if (!print_lines(copies[next] + from, copies[next] + now))
+		if (!print_lines(o, copies[next] + from, copies[next] + now))
 			return 1;
 		cur = next;
 		used = now;

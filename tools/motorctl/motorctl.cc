@@ -30,8 +30,23 @@ constexpr const char *kUsage =
 	"  pos                             speeds and positions\n"
 	"  zero-state                      zeroing state of each axis\n"
 	"  ircut on|off\n"
+	"  --help, --version\n"
 	"DEVICE defaults to /dev/motor. Moves and zero runs wait until they end\n"
-	"unless --async is given; Ctrl-C during a move stops that axis.\n";
+	"unless --async is given; Ctrl-C during a move stops that axis.\n"
+	"Exit status: 0 done, 1 failed, 2 usage error, 130 a move stopped by Ctrl-C.\n";
+
+// Each command's line of the usage: the hint after a usage error.
+struct Synopsis {
+	const char *command, *arguments;
+};
+constexpr Synopsis kSynopses[] = {
+	{"check", "FILE"}, {"load", "FILE"}, {"init", "FILE"}, {"show", ""},
+	{"move", "pan|tilt SPEED POSITION [--async]"}, {"stop", "pan|tilt"},
+	{"zero", "pan|tilt max-first|min-first|DIR [--async]"}, {"kick", "pan|tilt"},
+	{"pos", ""}, {"zero-state", ""}, {"ircut", "on|off"},
+};
+// The command whose arguments are being read, if it is one.
+const char *g_command = nullptr;
 
 enum { OK = 0, FAILED = 1, USAGE = 2, INTERRUPTED = 130 };
 
@@ -49,7 +64,14 @@ int usage_error(const char *fmt, const char *arg = "")
 	fputs("motorctl: ", stderr);
 	fprintf(stderr, fmt, arg);
 	fputs("\n", stderr);
-	fputs(kUsage, stderr);
+	for (const Synopsis &s : kSynopses) {
+		if (g_command && !strcmp(g_command, s.command)) {
+			fprintf(stderr, "usage: motorctl [-d DEVICE] %s%s%s\n", s.command,
+				*s.arguments ? " " : "", s.arguments);
+			return USAGE;
+		}
+	}
+	fputs("Try 'motorctl --help' for more information.\n", stderr);
 	return USAGE;
 }
 
@@ -396,13 +418,29 @@ int main(int argc, char **argv)
 
 	const char *device = "/dev/motor";
 	int i = 1;
-	if (i + 1 < argc && !strcmp(argv[i], "-d")) {
+	if (i < argc && (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h") ||
+			 !strcmp(argv[i], "help"))) {
+		fputs(kUsage, stdout);
+		return OK;
+	}
+	if (i < argc && !strcmp(argv[i], "--version")) {
+		puts("motorctl " PLINTH_VERSION);
+		return OK;
+	}
+	if (i < argc && !strcmp(argv[i], "-d")) {
+		if (i + 1 >= argc)
+			return usage_error("-d needs a device path");
 		device = argv[i + 1];
 		i += 2;
 	}
 	if (i >= argc)
 		return usage_error("no command given");
+	if (argv[i][0] == '-')
+		return usage_error("bad option '%s'", argv[i]);
 	std::string_view cmd = argv[i++];
+	for (const Synopsis &s : kSynopses)
+		if (cmd == s.command)
+			g_command = s.command;
 	char **args = argv + i;
 	int nargs = argc - i;
 	bool async = false;

@@ -1,4 +1,6 @@
 // velactl: listen to, send and inspect events on the message network.
+#include "decode.h"
+
 #include <plinth/misc.h>
 #include <vela/vela.h>
 
@@ -21,20 +23,34 @@ namespace {
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 
+// One line per command: the hint after a usage error.
+const char listen_usage[] =
+	"velactl listen [--id ID] [--count N] [--timeout MS] [--hex | --json] EVENT...";
+const char send_usage[] = "velactl send [--id ID] [--to ID] [--wait MS] EVENT [HEX | --file PATH]";
+const char subscribers_usage[] = "velactl subscribers [--id ID] [--wait MS] [--json]";
+
 const char usage_text[] =
 	"usage: velactl COMMAND [OPTIONS] ...\n"
-	"  listen [--id ID] [--count N] [--timeout MS] EVENT...\n"
-	"      print every frame of the events: sender, event, length, payload in hex\n"
+	"  listen [--id ID] [--count N] [--timeout MS] [--hex | --json] EVENT...\n"
+	"      print every frame of the events: sender, event, length, then the\n"
+	"      monitor's own events as fields and any other payload in hex;\n"
+	"      --hex: every payload in hex; --json: one JSON object a line\n"
 	"  send [--id ID] [--to ID] [--wait MS] EVENT [HEX | --file PATH]\n"
 	"      send to the handlers that subscribe to EVENT (after listening MS\n"
 	"      milliseconds for their lists, default 300), or to one with --to\n"
-	"  subscribers [--id ID] [--wait MS]\n"
-	"      say hello, listen MS milliseconds (default 500), print who subscribes to what\n"
+	"  subscribers [--id ID] [--wait MS] [--json]\n"
+	"      say hello, listen MS milliseconds (default 500), print who subscribes\n"
+	"      to what: one line a handler, its id and its events\n"
+	"  --help, --version\n"
 	"Events are 33 to 12288 or above 20480. The handler id defaults to the process id.\n"
-	"The netlink unit is 30, or VELA_NETLINK_UNIT (2 on a PC without the kernel module).\n";
+	"The netlink unit is 30, or VELA_NETLINK_UNIT (2 on a PC without the kernel module).\n"
+	"Exit status: 0 done, 1 failed (or fewer frames than --count), 2 usage error.\n";
 
 volatile sig_atomic_t stop_requested = 0;
 unsigned long frames_seen = 0;
+velactl_format frame_format = velactl_format::decoded;
+// The synopsis of the command being parsed, for the hint after a usage error.
+const char *synopsis = nullptr;
 
 void on_signal(int)
 {
@@ -45,7 +61,10 @@ void on_signal(int)
 {
 	fprintf(stderr, "velactl: ");
 	fprintf(stderr, fmt, arg);
-	fprintf(stderr, "\n%s", usage_text);
+	if (synopsis)
+		fprintf(stderr, "\nusage: %s\n", synopsis);
+	else
+		fputs("\nTry 'velactl --help' for more information.\n", stderr);
 	exit(exit_usage);
 }
 
@@ -185,17 +204,7 @@ void pump(vela_handler *h, int ms, Done done)
 
 int print_frame(vela_handler *h, const void *data, uint32_t len, uint32_t sender)
 {
-	static const char digits[] = "0123456789abcdef";
-	auto *p = static_cast<const uint8_t *>(data);
-	printf("from %u event %u len %u:", unsigned(sender), unsigned(vela_current_event(h)),
-	       unsigned(len));
-	char byte[4] = {' ', 0, 0, 0};
-	for (uint32_t i = 0; i < len; i++) {
-		byte[1] = digits[p[i] >> 4];
-		byte[2] = digits[p[i] & 15];
-		fputs(byte, stdout);
-	}
-	putchar('\n');
+	velactl_print_frame(stdout, frame_format, sender, vela_current_event(h), data, len);
 	fflush(stdout);
 	frames_seen++;
 	return 0;
@@ -209,6 +218,8 @@ struct Options {
 	int timeout_ms = -1;
 	int wait_ms = -1;
 	const char *file = nullptr;
+	bool hex = false;
+	bool json = false;
 };
 
 // allowed: option names separated by single spaces.
@@ -229,7 +240,7 @@ bool allows(std::string_view allowed, std::string_view name)
 
 int parse_options(int argc, char **argv, Options &o, std::string_view allowed)
 {
-	enum { opt_id = 1, opt_to, opt_count, opt_timeout, opt_wait, opt_file };
+	enum { opt_id = 1, opt_to, opt_count, opt_timeout, opt_wait, opt_file, opt_hex, opt_json };
 	static const option longs[] = {
 		{"id", required_argument, nullptr, opt_id},
 		{"to", required_argument, nullptr, opt_to},
@@ -237,10 +248,12 @@ int parse_options(int argc, char **argv, Options &o, std::string_view allowed)
 		{"timeout", required_argument, nullptr, opt_timeout},
 		{"wait", required_argument, nullptr, opt_wait},
 		{"file", required_argument, nullptr, opt_file},
+		{"hex", no_argument, nullptr, opt_hex},
+		{"json", no_argument, nullptr, opt_json},
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
-	static const char *names[] = {"", "id", "to", "count", "timeout", "wait", "file"};
+	static const char *names[] = {"", "id", "to", "count", "timeout", "wait", "file", "hex", "json"};
 	opterr = 0;
 	optind = 1;
 	int c;
@@ -249,8 +262,13 @@ int parse_options(int argc, char **argv, Options &o, std::string_view allowed)
 			fputs(usage_text, stdout);
 			exit(0);
 		}
-		if (c == '?' || c == ':')
+		if (c == '?') {
+			// A known option without its value, or an unknown one.
+			for (const option *l = longs; optopt && l->name; l++)
+				if (l->val == optopt && l->has_arg == required_argument)
+					usage_error("option --%s needs a value", l->name);
 			usage_error("bad option '%s'", argv[optind - 1]);
+		}
 		if (!allows(allowed, names[c]))
 			usage_error("option --%s does not go with this command", names[c]);
 		switch (c) {
@@ -277,6 +295,12 @@ int parse_options(int argc, char **argv, Options &o, std::string_view allowed)
 		case opt_file:
 			o.file = optarg;
 			break;
+		case opt_hex:
+			o.hex = true;
+			break;
+		case opt_json:
+			o.json = true;
+			break;
 		}
 	}
 	return optind;
@@ -284,7 +308,8 @@ int parse_options(int argc, char **argv, Options &o, std::string_view allowed)
 
 int cmd_listen(int argc, char **argv, Options &o)
 {
-	int first = parse_options(argc, argv, o, "id count timeout");
+	synopsis = listen_usage;
+	int first = parse_options(argc, argv, o, "id count timeout hex json");
 	if (first >= argc)
 		usage_error("%s needs at least one event", "listen");
 	std::array<uint16_t, 64> events{};
@@ -294,11 +319,16 @@ int cmd_listen(int argc, char **argv, Options &o)
 			usage_error("listen takes at most 64 events, not '%s' more", argv[i]);
 		events[n++] = parse_event(argv[i]);
 	}
+	if (o.json)
+		frame_format = o.hex ? velactl_format::json_hex : velactl_format::json;
+	else if (o.hex)
+		frame_format = velactl_format::hex;
 	vela_handler *h = create(o.id);
 	for (size_t i = 0; i < n; i++) {
 		int rc = vela_attach_event(h, events[i], print_frame);
 		if (rc && rc != -3) {
-			fprintf(stderr, "velactl: cannot attach event %u: error %d\n", unsigned(events[i]), rc);
+			fprintf(stderr, "velactl: cannot attach event %u: %s\n", unsigned(events[i]),
+				rc == -4 ? strerror(ENOMEM) : "too many events for one handler");
 			vela_destroy_handler(h);
 			return exit_failure;
 		}
@@ -324,9 +354,31 @@ uint32_t subscriber_count(vela_handler *h, uint16_t event)
 	return count;
 }
 
+// Why a send failed, in the words of the system and of the bus.
+void send_failed(int rc, int err, uint16_t event, const Options &o)
+{
+	char target[40] = "";
+	if (o.have_to)
+		snprintf(target, sizeof target, " to %u", unsigned(o.to));
+	fprintf(stderr, "velactl: sending event %u%s failed: ", unsigned(event), target);
+	if (rc == -7)
+		fprintf(stderr, "the payload is larger than %u bytes\n", unsigned(VELA_MAX_PAYLOAD));
+	else if (err == ECONNREFUSED && o.have_to)
+		fprintf(stderr, "no handler %u on the bus (%s)\n", unsigned(o.to), strerror(err));
+	else if (err == ECONNREFUSED)
+		fprintf(stderr, "a subscriber has left the bus (%s)\n", strerror(err));
+	else if (err == EAGAIN || err == ENOBUFS)
+		fprintf(stderr, "the receiver's queue is full (%s)\n", strerror(err));
+	else if (err)
+		fprintf(stderr, "%s\n", strerror(err));
+	else
+		fprintf(stderr, "error %d\n", rc);
+}
+
 int cmd_send(int argc, char **argv, Options &o)
 {
 	static uint8_t payload[VELA_MAX_PAYLOAD + 1];
+	synopsis = send_usage;
 	int first = parse_options(argc, argv, o, "id to wait file");
 	if (first >= argc)
 		usage_error("%s needs an event", "send");
@@ -343,7 +395,9 @@ int cmd_send(int argc, char **argv, Options &o)
 
 	vela_handler *h = create(o.id);
 	int rc;
+	// The library leaves the reason of a failed send in errno.
 	if (o.have_to) {
+		errno = 0;
 		rc = vela_sendto(h, event, payload, uint32_t(len), o.to);
 		if (rc == 0)
 			printf("sent event %u (%zu bytes) to %u\n", unsigned(event), len, unsigned(o.to));
@@ -351,13 +405,16 @@ int cmd_send(int argc, char **argv, Options &o)
 		// The others answer our hello with their lists; give them time.
 		pump(h, o.wait_ms < 0 ? 300 : o.wait_ms, [] { return false; });
 		uint32_t reach = subscriber_count(h, event);
+		errno = 0;
 		rc = vela_send(h, event, payload, uint32_t(len));
 		if (rc == 0)
 			printf("sent event %u (%zu bytes) to %u subscriber%s\n", unsigned(event), len,
 			       unsigned(reach), reach == 1 ? "" : "s");
+		if (rc == 0 && reach == 0)
+			fprintf(stderr, "velactl: no handler subscribes to event %u\n", unsigned(event));
 	}
 	if (rc)
-		fprintf(stderr, "velactl: sending event %u failed (error %d)\n", unsigned(event), rc);
+		send_failed(rc, errno, event, o);
 	vela_destroy_handler(h);
 	return rc ? exit_failure : 0;
 }
@@ -366,20 +423,39 @@ int cmd_subscribers(int argc, char **argv, Options &o)
 {
 	static uint32_t ids[1024];
 	static uint32_t events[2048];
-	int first = parse_options(argc, argv, o, "id wait");
+	char label[32];
+	synopsis = subscribers_usage;
+	int first = parse_options(argc, argv, o, "id wait json");
 	if (first < argc)
 		usage_error("unexpected argument '%s'", argv[first]);
 	vela_handler *h = create(o.id);
 	pump(h, o.wait_ms < 0 ? 500 : o.wait_ms, [] { return false; });
 	uint32_t n = std::min<uint32_t>(vela_subscriber_ids(h, ids, 1024), 1024);
 	std::sort(ids, ids + n);
+	// Columns: "handler ID:" padded to the widest, then the events in
+	// ascending order, each once (several callbacks may share one).
+	int width = 0;
+	for (uint32_t i = 0; i < n; i++)
+		width = std::max(width, snprintf(label, sizeof label, "handler %u:", unsigned(ids[i])));
+	if (o.json)
+		putchar('[');
 	for (uint32_t i = 0; i < n; i++) {
-		int m = vela_subscriber_events(h, ids[i], events, 2048);
-		printf("handler %u:", unsigned(ids[i]));
-		for (int k = 0; k < std::min(m, 2048); k++)
-			printf(" %u", unsigned(events[k]));
-		putchar('\n');
+		int m = std::min(vela_subscriber_events(h, ids[i], events, 2048), 2048);
+		m = std::max(m, 0);
+		std::sort(events, events + m);
+		m = int(std::unique(events, events + m) - events);
+		if (o.json) {
+			printf("%s{\"handler\":%u,\"events\":[", i ? "," : "", unsigned(ids[i]));
+		} else {
+			snprintf(label, sizeof label, "handler %u:", unsigned(ids[i]));
+			printf("%-*s", width, label);
+		}
+		for (int k = 0; k < m; k++)
+			printf(o.json ? (k ? ",%u" : "%u") : " %u", unsigned(events[k]));
+		fputs(o.json ? "]}" : "\n", stdout);
 	}
+	if (o.json)
+		puts("]");
 	if (n == 0)
 		fprintf(stderr, "velactl: no handler answered\n");
 	vela_destroy_handler(h);
@@ -395,6 +471,10 @@ int main(int argc, char **argv)
 	std::string_view cmd = argv[1];
 	if (cmd == "-h" || cmd == "--help" || cmd == "help") {
 		fputs(usage_text, stdout);
+		return 0;
+	}
+	if (cmd == "--version") {
+		puts("velactl " PLINTH_VERSION);
 		return 0;
 	}
 	struct sigaction sa {};

@@ -46,6 +46,14 @@ double seconds_until_new_shell(int old_shell, std::chrono::seconds limit)
 	return -1;
 }
 
+int processes()
+{
+	int n = 0;
+	for (auto &e : bed::fs::directory_iterator("/proc"))
+		n += isdigit(static_cast<unsigned char>(e.path().filename().string()[0])) ? 1 : 0;
+	return n;
+}
+
 int zombies()
 {
 	int n = 0;
@@ -215,23 +223,25 @@ TEST_P(ReaperTest, KilledShellIsReplacedWithinAboutASecond)
 		start_reaper(&reaper);
 		if (restart_ash() != 0)
 			return 10;
-		std::this_thread::sleep_for(300ms);
 		for (int round = 0; round < 2; round++) {
 			if (orphans > 0 && fork() == 0) {
 				// Their parent leaves at once, so they end as orphans of process 1.
 				for (int i = 0; i < orphans; i++)
 					if (fork() == 0) {
-						usleep(300000);
+						usleep(300000); // the orphans' own lifetime
 						_exit(0);
 					}
 				_exit(0);
 			}
-			std::this_thread::sleep_for(300ms);
+			// The orphans are there (or already ending) before the shell is killed.
+			for (int i = 0; i < 500 && orphans > 0 && processes() < orphans; i++)
+				std::this_thread::sleep_for(10ms);
 			int old = shell_pid.load();
 			kill(old, SIGKILL);
 			printf("new shell after %.2f s\n", seconds_until_new_shell(old, 10s));
 		}
-		std::this_thread::sleep_for(1500ms);
+		for (int i = 0; i < 1000 && zombies() != 0; i++)
+			std::this_thread::sleep_for(10ms);
 		printf("zombies %d\n", zombies());
 		stop_reaper(reaper);
 		kill(shell_pid.load(), SIGKILL);

@@ -26,6 +26,9 @@ extern "C" {
 /* An event list must fit one frame. */
 #define MSG_MAX_EVENTS (MSG_MAX_PAYLOAD / 4)
 #define MSG_RECV_BATCH 20
+/* Other handlers whose event lists one handler keeps. A list from one more is
+ * not kept, and the platform's note says so once until there is room again. */
+#define MSG_MAX_SUBSCRIBERS 256
 
 enum msg_socket {
 	MSG_SOCK_MAIN,	/* receive, unicast to others, broadcasts */
@@ -75,6 +78,9 @@ struct msg_context {
 	struct msg_lock lock_b;
 	uint32_t send_b[MSG_FRAME_MAX / 4];
 
+	uint32_t subscriber_count;	/* under lock_a */
+	int table_full_noted;		/* under lock_a */
+
 	const struct platform_ops *ops;
 	void *owner;			/* the binding's own state */
 	struct msg_context *registry_next;
@@ -118,6 +124,11 @@ int msg_core_send_if_subscribed(struct msg_context *ctx, enum msg_socket sock, u
 int msg_core_recv_one(struct msg_context *ctx);
 /* Up to MSG_RECV_BATCH frames; the result of the last receive. */
 int msg_core_recv(struct msg_context *ctx);
+
+/* Drops the event list of handler `id`, whose port was released; 0, or -1
+ * when none was kept. A handler that comes back says hello and sends its
+ * list again. */
+int msg_core_forget(struct msg_context *ctx, uint32_t id);
 
 /* 1 when an entry for the event is attached. */
 int msg_core_has_event(struct msg_context *ctx, uint32_t event);

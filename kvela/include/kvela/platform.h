@@ -27,6 +27,10 @@ typedef void (*msg_fn)(void);
 /* Every socket operation gets the context that owns the socket, so a binding
  * can keep its own state in ctx->owner. Results: 0 (or a socket for
  * open_socket) on success, -1 on failure. */
+
+/* What send returns for a unicast that nobody holds the target port for: the
+ * core then forgets that handler's event list. Any other failure is -1. */
+#define MSG_SEND_GONE -2
 struct platform_ops {
 	/* 1 */ int (*open_socket)(struct msg_context *ctx);
 	/* 2 */ int (*config_socket)(struct msg_context *ctx, int sock);
@@ -49,6 +53,8 @@ struct platform_ops {
 	/* Runs an attached callback. NULL: callbacks are msg_callback (kvela/handler.h). */
 	int (*invoke)(struct msg_context *ctx, msg_fn cb, const void *data, uint16_t len,
 		      uint32_t sender);
+	/* One diagnostic line about handler `id`; may be NULL. */
+	void (*note)(struct msg_context *ctx, const char *text, uint32_t id);
 };
 
 #ifdef __cplusplus

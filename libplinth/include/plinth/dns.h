@@ -44,7 +44,15 @@ typedef int (*dns_server_getter)(uint32_t *s1, uint32_t *s2, uint32_t *s3);
 PLINTH_API int dns_list_init(void);
 PLINTH_API int register_get_dns_server_handle(dns_server_getter getter);
 
-/* Always 0; the outcome comes through the callbacks. fail_cb may be NULL. */
+/* Always 0; the outcome comes through the callbacks. fail_cb may be NULL.
+ *
+ * A start while an attempt of the same query is in flight:
+ * - its server getter fails or gives no server: it reports DNS_ERR_NO_SERVER
+ *   at once, and the attempt in flight still ends in its own outcome later
+ *   (an answer, or DNS_ERR_TIMEOUT about 5 s after it began), so one query
+ *   sees two outcomes;
+ * - otherwise, with nothing cached yet, the attempt starts over and both
+ *   starts share its one outcome. */
 PLINTH_API int dns_query_start(const char *name, dns_ok_cb ok_cb, dns_fail_cb fail_cb, void *arg);
 /* Ends the attempt in flight, keeping the cached addresses; -1 if no query matches. */
 PLINTH_API int dns_query_stop(const char *name, dns_ok_cb ok_cb, dns_fail_cb fail_cb, void *arg);

@@ -4,6 +4,7 @@
 // child checks that before it starts a query. Failures inside the child
 // reach the parent through its exit code.
 #include <plinth/dns.h>
+#include "../common/loop_passes.h"
 #include "../common/open_fds.h"
 #include <plinth/inet.h>
 
@@ -135,6 +136,15 @@ struct Log {
 	{
 		std::unique_lock<std::mutex> l(mu);
 		return cv.wait_for(l, limit, [&] { return events.size() >= n; });
+	}
+	// Until an outcome of that kind (ok or not) has come for arg.
+	bool wait_for_outcome(void *arg, bool ok, std::chrono::milliseconds limit)
+	{
+		std::unique_lock<std::mutex> l(mu);
+		return cv.wait_for(l, limit, [&] {
+			return std::any_of(events.begin(), events.end(),
+					   [&](const Event &e) { return e.arg == arg && e.ok == ok; });
+		});
 	}
 	void clear()
 	{
@@ -513,7 +523,7 @@ TEST(DnsScripted, MergesTheAnswersOfTwoServersAndReportsOnce)
 		for (int i = 0; i < 500 && !second_sent; i++)
 			std::this_thread::sleep_for(10ms);
 		ASSERT_TRUE(second_sent);
-		std::this_thread::sleep_for(2s); // the loop reads it, also on a busy machine
+		ASSERT_TRUE(loop_test::global_loop_passes(3)); // the loop has read it
 		std::vector<Event> e = g_log.of(tag(1));
 		ASSERT_EQ(e.size(), 1u);
 		EXPECT_TRUE(e[0].ok);
@@ -552,6 +562,7 @@ TEST(DnsScripted, TakesAnswersOnlyFromAnAskedServerWithItsIdentifier)
 		// Declared before the server, so they close after its thread has ended.
 		const Fd port_5353{udp_socket("127.0.0.2", 5353)}, wrong_addr{udp_socket("127.0.0.9", 53)};
 		const int other_port = port_5353.fd, other_addr = wrong_addr.fd;
+		std::atomic<int> scripts_done{0};
 		Scripted server("127.0.0.2", [&](Scripted &s, const Query &q) {
 			send_to(other_port, response(q, {A("10.9.9.1")}), q.from);
 			send_to(other_addr, response(q, {A("10.9.9.2")}), q.from);
@@ -560,16 +571,22 @@ TEST(DnsScripted, TakesAnswersOnlyFromAnAskedServerWithItsIdentifier)
 			s.reply(q, response(wrong_id, {A("10.9.9.3")}));
 			s.reply(q, Bytes(q.bytes.begin(), q.bytes.begin() + 6)); // short
 			s.reply(q, Bytes{});
-			std::this_thread::sleep_for(200ms); // the strays are read first
+			// The five strays are read first, one a pass.
+			EXPECT_TRUE(loop_test::global_loop_passes(7));
 			s.reply(q, response(q, {A("10.0.0.7")}));
 			s.reply(q, response(q, {A("10.9.9.4")})); // already answered
+			scripts_done++;
 		});
 		Scripted silent("127.0.0.3"); // keeps the attempt open after the answer
 		set_servers("127.0.0.2", "127.0.0.3");
 
 		start("strays.test", tag(1));
 		ASSERT_TRUE(g_log.wait_for(1, 10s));
-		std::this_thread::sleep_for(300ms);
+		for (int i = 0; i < 1000 && scripts_done == 0; i++)
+			std::this_thread::sleep_for(10ms);
+		ASSERT_EQ(scripts_done, 1);
+		// The late answer after the good one, read too.
+		ASSERT_TRUE(loop_test::global_loop_passes(3));
 		std::vector<Event> e = g_log.of(tag(1));
 		ASSERT_EQ(e.size(), 1u);
 		EXPECT_TRUE(e[0].ok);
@@ -618,7 +635,7 @@ TEST(DnsScripted, BadResponsesGiveTheirCodesOnceAfterTheLastAnswer)
 					s.reply(q, c.make(q));
 		};
 		Scripted first("127.0.0.2", script);
-		std::atomic<bool> second_sent{false};
+		std::atomic<bool> second_sent{false}, second_replied{false};
 		Clock::time_point second_at;
 		// The second server is slower: nothing may be reported before it answers.
 		Scripted second("127.0.0.3", [&](Scripted &s, const Query &q) {
@@ -626,15 +643,19 @@ TEST(DnsScripted, BadResponsesGiveTheirCodesOnceAfterTheLastAnswer)
 			second_at = Clock::now();
 			second_sent = true;
 			script(s, q);
+			second_replied = true;
 		});
 		set_servers("127.0.0.2", "127.0.0.3");
 
 		for (size_t i = 0; i < cases.size(); i++) {
 			const Case &c = cases[i];
-			second_sent = false;
+			second_sent = second_replied = false;
 			start(c.name, tag(static_cast<int>(i)));
 			ASSERT_TRUE(g_log.wait_for(i + 1, 10s)) << c.name;
-			std::this_thread::sleep_for(400ms);
+			for (int k = 0; k < 1000 && !second_replied; k++)
+				std::this_thread::sleep_for(10ms);
+			ASSERT_TRUE(second_replied) << c.name;
+			ASSERT_TRUE(loop_test::global_loop_passes(3)) << c.name; // its answer is read
 			const std::vector<Event> e = g_log.of(tag(static_cast<int>(i)));
 			ASSERT_EQ(e.size(), 1u) << c.name;
 			EXPECT_EQ(e[0].ok, c.ok) << c.name;
@@ -673,6 +694,8 @@ TEST(DnsScripted, TimesOutAfterAboutFiveSecondsUnlessStopped)
 		EXPECT_EQ(e[0].code, DNS_ERR_TIMEOUT);
 		EXPECT_GE(e[0].at - t0, 4s);
 		EXPECT_LE(e[0].at - t0, 15s);
+		// Absence over time: a tick of the stopped attempt would have come
+		// by now; 1.5 s more covers a late one on a starved loop.
 		std::this_thread::sleep_for(1500ms);
 		EXPECT_TRUE(g_log.of(tag(2)).empty());
 		EXPECT_EQ(g_log.snapshot().size(), 1u);
@@ -783,8 +806,8 @@ TEST(DnsRequests, BadArgumentsSendNothing)
 		ASSERT_EQ(e.size(), 1u);
 		EXPECT_TRUE(e[0].ok && e[0].during_start);
 		EXPECT_EQ(text(e[0].addr), "192.168.7.9");
-		std::this_thread::sleep_for(200ms);
-		EXPECT_TRUE(server.got().empty());
+		// Requests leave inside the start; the names the server got below
+		// show that none left for the literal.
 
 		start("127.0.0.5", tag(201));
 		start((host126 + "/p").c_str(), tag(202));
@@ -839,10 +862,23 @@ TEST(DnsServers, FallbacksAreAskedOnceEachAfterTheConfiguredOnes)
 		ASSERT_TRUE(configured.wait_for(1, 5s));
 		ASSERT_TRUE(f0.wait_for(1, 5s));
 		ASSERT_TRUE(f1.wait_for(1, 5s));
-		std::this_thread::sleep_for(300ms);
-		EXPECT_EQ(configured.got().size(), 1u);
-		EXPECT_EQ(f0.got().size(), 1u);
-		EXPECT_EQ(f1.got().size(), 1u);
+		// Every request left inside the start; a marker sent now arrives
+		// behind all of them, so nothing else may come before it.
+		const Bytes marker = {0xfe, 0xed};
+		for (const char *addr : {"127.0.0.2", fallbacks[0], fallbacks[1]}) {
+			const Fd from{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+			sockaddr_in to{};
+			to.sin_family = AF_INET;
+			to.sin_port = htons(53);
+			to.sin_addr.s_addr = ip(addr);
+			send_to(from.fd, marker, to);
+		}
+		for (Scripted *s : {&configured, &f0, &f1}) {
+			ASSERT_TRUE(s->wait_for(2, 5s));
+			const std::vector<Query> got = s->got();
+			EXPECT_EQ(got.size(), 2u);
+			EXPECT_EQ(got[1].bytes, marker) << "a second request came before the marker";
+		}
 		// Configured first, in their order, then the fallback not among them.
 		EXPECT_LT(f1.got()[0].id(), configured.got()[0].id());
 		EXPECT_LT(configured.got()[0].id(), f0.got()[0].id());
@@ -907,12 +943,14 @@ TEST(DnsResources, QueriesOfEveryOutcomeLeaveNoDescriptorOpen)
 		ASSERT_TRUE(g_log.wait_for(1, 10s));
 		const int before = open_fds();
 
-		size_t want = 1;
 		for (int i = 1; i <= 20; i++) {
 			start("fd.test", tag(i));
 			start("refused.test", tag(i));
-			want += 2;
-			ASSERT_TRUE(g_log.wait_for(want, 10s));
+			// Each by its own outcome, not by a count of all: the request
+			// freed in flight below may be answered first, which adds an
+			// outcome of its own on some runs.
+			ASSERT_TRUE(g_log.wait_for_outcome(tag(i), true, 10s));
+			ASSERT_TRUE(g_log.wait_for_outcome(tag(i), false, 10s));
 			start("fd.test", tag(i)); // used up: asks again, then freed in flight
 			EXPECT_EQ(dns_query_free("fd.test", ok_cb, fail_cb, tag(i)), 0);
 		}
@@ -923,8 +961,9 @@ TEST(DnsResources, QueriesOfEveryOutcomeLeaveNoDescriptorOpen)
 			start("stop.test", tag(i)); // starts over
 			EXPECT_EQ(dns_query_free("stop.test", ok_cb, fail_cb, tag(i)), 0);
 		}
-		std::this_thread::sleep_for(300ms);
-		EXPECT_EQ(open_fds(), before);
+		// Every attempt above has ended, or was stopped or freed, which
+		// closes its socket before returning: the count is back at once.
+		EXPECT_EQ(open_fds(), before) << open_fd_names();
 	});
 }
 

@@ -3,6 +3,7 @@
 // case here runs in a sandbox child (private /tmp, network namespace with only
 // lo). Failures inside the child reach the parent through its exit code.
 #include <plinth/inet.h>
+#include "../common/loop_passes.h"
 #include "../common/open_fds.h"
 #include <plinth/time.h>
 
@@ -436,7 +437,8 @@ TEST(InetDispatch, DescriptorZeroRunsOnlyWhenAHookPutsItInTheSet)
 		ASSERT_GE(id, 0);
 		p.put();
 		loop.start();
-		std::this_thread::sleep_for(300ms);
+		// Passes enough that a readable 0 in the set would have been served.
+		ASSERT_TRUE(loop_test::core_loop_passes(loop.h, 3));
 		EXPECT_TRUE(g_log.snapshot().empty());
 		g_hook_sets_zero = true;
 		ASSERT_TRUE(g_log.wait_for_count(2, 5s));
@@ -520,10 +522,12 @@ TEST(InetTimers, DueTogetherFireNewestFirstAndOneShotsAreFreed)
 								    INET_TIMER_ONCE);
 		const int never = inet_add_high_precision_timer_core(loop.h, log_arg, tag(9),
 								     UINT64_MAX, INET_TIMER_ONCE);
-		std::this_thread::sleep_for(100ms);
+		// All three become due (20 ms) while the loop cannot run.
+		for (auto due = Clock::now() + 25ms; Clock::now() < due;)
+			std::this_thread::sleep_for(5ms);
 		pthread_mutex_unlock(&loop.h->mutex);
 		ASSERT_TRUE(g_log.wait_for_count(3, 5s));
-		std::this_thread::sleep_for(200ms);
+		ASSERT_TRUE(loop_test::core_loop_passes(loop.h, 2)); // and nothing after them
 		EXPECT_EQ(g_log.snapshot(), (std::vector<int>{2, 1, 0}));
 		for (int id : ids)
 			EXPECT_EQ(inet_del_timer_core(loop.h, id), -1);
@@ -544,6 +548,8 @@ TEST(InetTimers, PeriodicRunsUntilRemoved)
 		ASSERT_TRUE(g_log.wait_for_count(3, 5s));
 		ASSERT_EQ(inet_del_timer_core(loop.h, id), 0);
 		const size_t at_removal = g_log.snapshot().size();
+		// Absence over time: a period (30 ms) comes round several times in
+		// 300 ms, so a timer still firing would have shown.
 		std::this_thread::sleep_for(300ms);
 		EXPECT_EQ(g_log.snapshot().size(), at_removal);
 	});
@@ -573,6 +579,7 @@ TEST(InetTimers, IdleLoopWaitsASecondAndANewTimerWakesIt)
 			EXPECT_GE(gap, 900ms);
 			EXPECT_LT(gap, 2500ms);
 		}
+		// Into the loop's idle wait, which cannot be seen from outside.
 		std::this_thread::sleep_for(50ms);
 		const auto added = Clock::now();
 		ASSERT_GE(inet_add_high_precision_timer_core(loop.h, log_arg, tag(1), 100,
@@ -856,6 +863,7 @@ TEST(InetProcessLoop, RacingInitsMakeOneContext)
 		// No stop for the process-wide loop: the child ends with it running.
 		std::thread([] { inet_start_loop(); }).detach();
 		ASSERT_TRUE(g_log.wait_for_count(1, 5s));
+		// Absence over time: the removed 1 s timer would have fired by now.
 		std::this_thread::sleep_for(1500ms);
 		EXPECT_EQ(g_log.snapshot(), std::vector<int>{2});
 	});

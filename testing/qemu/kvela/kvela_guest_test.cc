@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -300,6 +302,62 @@ TEST_F(KvelaLoaded, SubscriberListsReplaceRefuseAndLeave)
 	EXPECT_TRUE(arrives(161));
 	ASSERT_TRUE(p.send_event(SYS_EVENT_BYE, {}));
 	EXPECT_FALSE(arrives(161)) << "goodbye removes the subscriber";
+}
+
+long unreclaimable_slab_kib()
+{
+	std::ifstream in("/proc/meminfo");
+	std::string key;
+	long value = -1;
+	while (in >> key >> value)
+		if (key == "SUnreclaim:")
+			return value;
+		else
+			in.ignore(1 << 10, '\n');
+	return -1;
+}
+
+// Each sender announces a full list (8 KiB kept per entry) and ends without
+// a goodbye. The kernel forgets each as netlink releases its port: memory
+// stays flat, and a newcomer still finds room in the table afterwards.
+TEST_F(KvelaLoaded, TenThousandSendersGoneWithoutGoodbyeLeaveNothingBehind)
+{
+	std::vector<uint32_t> many(MSG_MAX_PAYLOAD / 4);
+	for (size_t i = 0; i < many.size(); i++)
+		many[i] = 40000 + i;
+	std::vector<uint8_t> list(many.size() * 4);
+	std::memcpy(list.data(), many.data(), list.size());
+
+	long before = unreclaimable_slab_kib();
+	ASSERT_GT(before, 0);
+	long peak = before;
+	for (uint32_t i = 0; i < 10000; i++) {
+		Port p(300000 + i);
+		ASSERT_TRUE(p.ok()) << i;
+		ASSERT_TRUE(p.send_event(SYS_EVENT_LIST, list)) << i;
+		if (i % 500 == 0)
+			peak = std::max(peak, unreclaimable_slab_kib());
+	}
+	std::printf("unreclaimable slab: %ld KiB before, %ld KiB at most during, %ld KiB after\n",
+		    before, peak, unreclaimable_slab_kib());
+	// Without the release notifier the ceiling alone would hold 256 such
+	// entries (2 MiB); without either, 10,000 (80 MiB).
+	EXPECT_LT(peak - before, 16 * 1024);
+
+	Port late(6010);
+	ASSERT_TRUE(late.ok());
+	ASSERT_TRUE(late.send_event(SYS_EVENT_LIST, id_list({162})));
+	bool reached = false;
+	// The releases are forgotten by a work item: allow it time on a slow guest.
+	for (int tries = 0; tries < 300 && !reached; tries++) {
+		late.drain();
+		ASSERT_TRUE(late.send_event(SYS_EVENT_LIST, id_list({162})));
+		ASSERT_EQ(ctl("send 162 8"), "0");
+		auto r = late.receive(100);
+		reached = r && r->event() == 162;
+	}
+	EXPECT_TRUE(reached) << "the table is still full of vanished senders";
+	ASSERT_TRUE(late.send_event(SYS_EVENT_BYE, {}));
 }
 
 TEST_F(KvelaLoaded, PushLogReachesTheMonitorOnceEvent34IsAnnounced)

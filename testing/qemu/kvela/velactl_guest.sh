@@ -36,9 +36,9 @@ subscribers() {
 	velactl subscribers --id 7011 --wait 300 >/tmp/subscribers.out 2>&1
 }
 # The listener's list reached the network; the kernel answers the hello with its own.
-wait_for 'subscribers && grep -qx "handler 7001: 40 41" /tmp/subscribers.out' ||
+wait_for 'subscribers && grep -Eqx "handler 7001: +40 41" /tmp/subscribers.out' ||
 	fail "the listener never announced itself: $(cat /tmp/subscribers.out)"
-grep -qx "handler 0: 42" /tmp/subscribers.out ||
+grep -Eqx "handler 0: +42" /tmp/subscribers.out ||
 	fail "the kernel's list is missing: $(cat /tmp/subscribers.out)"
 
 expect "send to the listener" "$(velactl send --id 7002 40 '61 62:63')" \

@@ -352,7 +352,7 @@ inline motor_config as_initialised(motor_config c)
 // Both modules loaded afresh for every test; the chip counter starts at 0.
 class Loaded : public testing::Test {
 protected:
-	void SetUp() override { Load("", "GPIO_ENABLE_TMI8150B=500"); }
+	void SetUp() override { Load("", "GPIO_ENABLE_TMI8150B=400"); }
 	void TearDown() override { Unload(); }
 
 	void Load(const std::string &sim_args, const std::string &driver_args)

@@ -32,11 +32,11 @@ TEST(Load, ResetPulseOnlyWithAnEnableLine)
 		const char *log;	// a line the load logs, or ""
 	};
 	const Case cases[] = {
-		{"line 500", "", "GPIO_ENABLE_TMI8150B=500", true, ""},
+		{"line 400", "", "GPIO_ENABLE_TMI8150B=400", true, ""},
 		{"no line configured", "", "", false, ""},
 		{"number 512 and above", "", "GPIO_ENABLE_TMI8150B=512", false, ""},
-		{"a line nobody provides", "gpio_base=-1", "GPIO_ENABLE_TMI8150B=500", false,
-		 "gpio_init request GPIO500,reset_pin fail"},
+		{"a line nobody provides", "gpio_base=-1", "GPIO_ENABLE_TMI8150B=400", false,
+		 "gpio_init request GPIO400,reset_pin fail"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -83,7 +83,7 @@ TEST(Load, FailsWithoutItsDevice)
 		 "chipselect 0 has not been used"},
 		// Without any device the controller cannot be found on newer kernels.
 		{"no device on the bus", "declare=0", "", "spi_busnum_to_master(0) returned NULL"},
-		{"set-up refused", "refuse_setup=1", "GPIO_ENABLE_TMI8150B=500", "setup device fail"},
+		{"set-up refused", "refuse_setup=1", "GPIO_ENABLE_TMI8150B=400", "setup device fail"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

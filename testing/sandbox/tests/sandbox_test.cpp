@@ -562,13 +562,14 @@ TEST(Binds, LaterSourcesSurviveAnEarlierBindOverTmp)
 	TempDir dir; // under /tmp, which the first bind covers
 	std::string cover = dir.mkdir("cover");
 	dir.touch("cover/covered");
+	dir.mkdir("cover/target");
 	std::string source = dir.mkdir("source");
 	dir.touch("source/marker");
 	Options options;
-	options.binds = {{cover, "/tmp"}, {source, "/mnt"}};
+	options.binds = {{cover, "/tmp"}, {source, "/tmp/target"}};
 	Result r = sandbox::run(options, [] {
 		REQUIRE(access("/tmp/covered", F_OK) == 0);
-		REQUIRE(access("/mnt/marker", F_OK) == 0);
+		REQUIRE(access("/tmp/target/marker", F_OK) == 0);
 		return 0;
 	});
 	EXPECT_TRUE(r.ok()) << r.describe();

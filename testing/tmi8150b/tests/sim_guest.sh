@@ -31,7 +31,7 @@ rmmod tmi8150b_sim || fail "rmmod"
 insmod $mod bus_num=3 chip_select=2 gpio_base=-1 || fail "insmod on bus 3"
 [ -d /sys/bus/spi/devices/spi3.2 ] || fail "no device spi3.2"
 grep -qx 'enable none' $dbg/state || fail "an enable line without gpio_base"
-[ ! -e /sys/class/gpio/gpiochip500 ] || fail "gpiochip500 with gpio_base=-1"
+[ ! -e /sys/class/gpio/gpiochip400 ] || fail "gpiochip400 with gpio_base=-1"
 rmmod tmi8150b_sim || fail "rmmod bus 3"
 
 insmod $mod declare=0 || fail "insmod declare=0"

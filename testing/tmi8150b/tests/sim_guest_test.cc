@@ -308,16 +308,16 @@ TEST(SimEnable, DrivesOfTheLineAreLogged)
 {
 	ASSERT_TRUE(put(kDebug + "gpio", "x"));
 	EXPECT_EQ(state("enable", "requested"), "0");
-	ASSERT_TRUE(put("/sys/class/gpio/export", "500"));
+	ASSERT_TRUE(put("/sys/class/gpio/export", "400"));
 	EXPECT_EQ(state("enable", "requested"), "1");
-	ASSERT_TRUE(put("/sys/class/gpio/gpio500/direction", "low"));
-	ASSERT_TRUE(put("/sys/class/gpio/gpio500/value", "1"));
-	ASSERT_TRUE(put("/sys/class/gpio/gpio500/value", "1"));
-	ASSERT_TRUE(put("/sys/class/gpio/gpio500/value", "0"));
+	ASSERT_TRUE(put("/sys/class/gpio/gpio400/direction", "low"));
+	ASSERT_TRUE(put("/sys/class/gpio/gpio400/value", "1"));
+	ASSERT_TRUE(put("/sys/class/gpio/gpio400/value", "1"));
+	ASSERT_TRUE(put("/sys/class/gpio/gpio400/value", "0"));
 	EXPECT_EQ(read_log("gpio").lines, (std::vector<std::string>{"0", "1", "1", "0"}));
 	EXPECT_EQ(state("enable", "level"), "0");
-	EXPECT_FALSE(put("/sys/class/gpio/gpio500/direction", "in")) << "an output only";
-	ASSERT_TRUE(put("/sys/class/gpio/unexport", "500"));
+	EXPECT_FALSE(put("/sys/class/gpio/gpio400/direction", "in")) << "an output only";
+	ASSERT_TRUE(put("/sys/class/gpio/unexport", "400"));
 	EXPECT_EQ(state("enable", "requested"), "0");
 }
 

@@ -122,16 +122,43 @@ TEST(Logview, WithoutABufferItSaysSo)
 	});
 }
 
-TEST(Logview, BadArgumentsAreRefused)
+TEST(Logview, BadArgumentsAreRefusedWithTheReason)
 {
 	SKIP_WITHOUT_SANDBOX();
 	in_sandbox([] {
-		const std::vector<std::string> cases[] = {{"-i", "0"}, {"-i", "5x"}, {"-x"}, {"more"}};
-		for (const auto &args : cases) {
-			Outcome r = run(args);
-			EXPECT_EQ(r.status, 2) << args.back();
-			EXPECT_NE(r.err, "") << args.back();
+		const std::string hint = "\nusage: logview [-f] [-r] [-n LINES] [-p LEVEL] [-e TEXT] "
+					 "[-i MSEC]\n";
+		const struct {
+			std::vector<std::string> args;
+			const char *reason;
+		} cases[] = {
+			{{"-i", "0"}, "-i wants milliseconds from 1 to 60000, not '0'"},
+			{{"-i", "5x"}, "-i wants milliseconds from 1 to 60000, not '5x'"},
+			{{"-n", "-1"}, "-n wants a number of records from 0, not '-1'"},
+			{{"-p", "loud"}, "-p wants a level, 0 to 7 or a name such as err, not 'loud'"},
+			{{"-p", "8"}, "-p wants a level, 0 to 7 or a name such as err, not '8'"},
+			{{"-x"}, "unknown option '-x'"},
+			{{"-fx"}, "unknown option '-x'"},
+			{{"--loud"}, "unknown option '--loud'"},
+			{{"-n"}, "option '-n' needs a value"},
+			{{"foo"}, "unexpected argument 'foo': logview takes options only"},
+		};
+		for (const auto &c : cases) {
+			Outcome r = run(c.args);
+			EXPECT_EQ(r.status, 2) << c.args.back();
+			EXPECT_EQ(r.err, "logview: " + std::string(c.reason) + hint) << c.args.back();
+			EXPECT_EQ(r.out, "") << c.args.back();
 		}
+		// Asked for, the usage and the version go to standard output.
+		for (const char *help : {"--help", "-h"}) {
+			Outcome r = run({help});
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(r.out.rfind("usage: logview [-f]", 0), 0u) << r.out;
+			EXPECT_EQ(r.err, "");
+		}
+		Outcome v = run({"--version"});
+		EXPECT_EQ(v.status, 0);
+		EXPECT_EQ(v.out, "logview " PLINTH_VERSION "\n");
 	});
 }
 
@@ -145,18 +172,81 @@ TEST(Logview, PrintsTheStoredLinesOldestFirst)
 		EXPECT_EQ(empty.out, "");
 
 		store(texts(0, 3));
-		Outcome r = run({});
+		Outcome r = run({"-r"});
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, as_stored(texts(0, 3)));
 
 		// Past the capacity the oldest lines are gone.
 		store(texts(3, 600));
-		r = run({});
+		r = run({"--raw"});
 		EXPECT_EQ(r.status, 0) << r.err;
 		EXPECT_EQ(r.out, printed(lines_of(segment())));
 		EXPECT_NE(r.out.rfind("<6>0line 00000 ", 0), 0u) << "the oldest line is still there";
 		std::string last = as_stored(texts(602, 1));
 		EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), last.size())), last);
+	});
+}
+
+// Stores records with their own levels and times, the echo kept off the log.
+void store_records(const std::vector<std::pair<int, std::string>> &records)
+{
+	Capture echo;
+	echo.start();
+	int32_t t = 1797822294;
+	for (auto &[level, text] : records)
+		EXPECT_EQ(log_record_handler(nullptr, record(level, 7, t++, "f", text).data(), 204, 0), 0);
+	echo.text();
+}
+
+TEST(Logview, ShowsRecordsWithTheirDateAndFiltersThem)
+{
+	SKIP_WITHOUT_SANDBOX();
+	in_sandbox([] {
+		ASSERT_EQ(log_buffer_init(), 0);
+		setenv("TZ", "UTC0", 1);
+		store_records({{6, "camsim: started"},
+			       {3, "motor: stalled"},
+			       {7, "camsim: frame"},
+			       {4, "camsim: late"},
+			       {6, "2 streams up"}});
+		const std::string all = "[2026-12-21 03:04:54] info    camsim: started\n"
+					"[2026-12-21 03:04:55] err     motor: stalled\n"
+					"[2026-12-21 03:04:56] debug   camsim: frame\n"
+					"[2026-12-21 03:04:57] warning camsim: late\n"
+					"[2026-12-21 03:04:58] info    2 streams up\n";
+		const struct {
+			std::vector<std::string> args;
+			std::string out;
+		} cases[] = {
+			{{}, all},
+			{{"-n", "2"},
+			 "[2026-12-21 03:04:57] warning camsim: late\n"
+			 "[2026-12-21 03:04:58] info    2 streams up\n"},
+			{{"-n", "0"}, ""},
+			{{"-n", "9"}, all},
+			{{"-p", "warning"},
+			 "[2026-12-21 03:04:55] err     motor: stalled\n"
+			 "[2026-12-21 03:04:57] warning camsim: late\n"},
+			{{"-p", "3"}, "[2026-12-21 03:04:55] err     motor: stalled\n"},
+			{{"-e", "camsim"},
+			 "[2026-12-21 03:04:54] info    camsim: started\n"
+			 "[2026-12-21 03:04:56] debug   camsim: frame\n"
+			 "[2026-12-21 03:04:57] warning camsim: late\n"},
+			// The last of the records that pass the filters.
+			{{"-e", "camsim", "-p", "info", "-n", "1"},
+			 "[2026-12-21 03:04:57] warning camsim: late\n"},
+			{{"--raw", "--priority=err"}, "<3>1797822295motor: stalled\n"},
+			{{"-e", "nothing like it"}, ""},
+		};
+		for (const auto &c : cases) {
+			Outcome r = run(c.args);
+			EXPECT_EQ(r.status, 0) << r.err;
+			std::string args;
+			for (const auto &a : c.args)
+				args += " " + a;
+			EXPECT_EQ(r.out, c.out) << "logview" << args;
+		}
+		log_buffer_release();
 	});
 }
 
@@ -182,13 +272,36 @@ bool read_until_tail(int fd, std::string *text, const std::string &tail)
 	return true;
 }
 
+TEST(Logview, FollowStartsFromTheLastRecordsAsked)
+{
+	SKIP_WITHOUT_SANDBOX();
+	in_sandbox([] {
+		ASSERT_EQ(log_buffer_init(), 0);
+		setenv("TZ", "UTC0", 1);
+		store_records({{6, "one"}, {6, "two"}, {3, "three"}});
+		Child c = spawn({"-f", "-n", "1", "-p", "err", "-i", "20"});
+		ASSERT_GT(c.pid, 0);
+		std::string seen;
+		EXPECT_TRUE(read_until_tail(c.out, &seen, "err     three\n"));
+		store_records({{6, "four"}, {2, "five"}});
+		EXPECT_TRUE(read_until_tail(c.out, &seen, "crit    five\n"));
+		EXPECT_EQ(seen, "[2026-12-21 03:04:56] err     three\n"
+				"[2026-12-21 03:04:55] crit    five\n");
+		kill(c.pid, SIGKILL); // ours, by its pid
+		waitpid(c.pid, nullptr, 0);
+		close(c.out);
+		close(c.err);
+		log_buffer_release();
+	});
+}
+
 TEST(Logview, FollowPrintsEachNewLineOnceAcrossDrops)
 {
 	SKIP_WITHOUT_SANDBOX();
 	in_sandbox([] {
 		ASSERT_EQ(log_buffer_init(), 0);
 		store(texts(0, 2));
-		Child c = spawn({"-f", "-i", "20"});
+		Child c = spawn({"-f", "-r", "-i", "20"});
 		ASSERT_GT(c.pid, 0);
 		std::string seen;
 		EXPECT_TRUE(read_until_tail(c.out, &seen, as_stored(texts(1, 1))));
@@ -232,7 +345,7 @@ TEST(Logview, FollowStopsOnCtrlCThoughStartedWithItIgnored)
 		store(texts(0, 1));
 		// As everything process 1 starts.
 		signal(SIGINT, SIG_IGN);
-		Child c = spawn({"-f", "-i", "20"});
+		Child c = spawn({"-f", "-r", "-i", "20"});
 		signal(SIGINT, SIG_DFL);
 		ASSERT_GT(c.pid, 0);
 		std::string seen;

@@ -36,7 +36,7 @@ frames_have() { grep -q " $1 " $dbg/frames || fail "frame log lacks '$1'"; }
 clear_frames() { echo x >$dbg/frames; }
 
 insmod /lib/modules/tmi8150b_sim.ko || fail "insmod tmi8150b_sim"
-insmod /lib/modules/ptmotor.ko GPIO_ENABLE_TMI8150B=500 || fail "insmod ptmotor"
+insmod /lib/modules/ptmotor.ko GPIO_ENABLE_TMI8150B=400 || fail "insmod ptmotor"
 [ -c /dev/motor ] || fail "no /dev/motor"
 
 # Before any configuration.

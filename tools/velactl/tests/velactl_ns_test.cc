@@ -1,6 +1,8 @@
 // Two or more velactl processes on unit 2 in a private network namespace.
 #include "bus.h"
 
+#include <vela/monitor.h>
+
 #include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
@@ -75,10 +77,71 @@ TEST(Velactl, SubscribersShowsWhoListensToWhat)
 		bus::Child show({velactl, "subscribers", "--id", "7011", "--wait", "500"});
 		BUS_CHECK_EQ(show.wait(), 0);
 		BUS_CHECK_EQ(show.rest(), std::string("handler 7010: 50 338\n"));
+		bus::Child json({velactl, "subscribers", "--id", "7013", "--wait", "500", "--json"});
+		BUS_CHECK_EQ(json.wait(), 0);
+		BUS_CHECK_EQ(json.rest(), std::string("[{\"handler\":7010,\"events\":[50,338]}]\n"));
 
 		bus::Child direct({velactl, "send", "--id", "7012", "--to", "7010", "338"});
 		BUS_CHECK_EQ(direct.next_line(), std::string("sent event 338 (0 bytes) to 7010"));
 		BUS_CHECK_EQ(listener.next_line(), std::string("from 7012 event 338 len 0:"));
+	});
+}
+
+TEST(Velactl, ListenDecodesTheMonitorsEvents)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run([] {
+		vela_handler *me = vela_create_handler(7031);
+		BUS_CHECK(me != nullptr);
+		if (!me)
+			return;
+		bus::Child fields({velactl, "listen", "--id", "7030", "--count", "2", "--timeout",
+				   "20000", "38", "72"});
+		bus::Child json({velactl, "listen", "--id", "7032", "--count", "1", "--timeout",
+				 "20000", "--json", "61"});
+		BUS_CHECK(bus::pump_until(me, [&] { return knows(me, 7030, 72) && knows(me, 7032, 61); }));
+
+		uint8_t action[VELA_PROCESS_ACTION_SIZE];
+		BUS_CHECK_EQ(vela_pack_process_action(action, sizeof action, "cam", VELA_PROCESS_START,
+						      42, 0, 119, 118, "up"),
+			     VELA_PROCESS_ACTION_SIZE);
+		BUS_CHECK_EQ(vela_send(me, VELA_EV_PROCESS_ACTION, action, sizeof action), 0);
+		BUS_CHECK_EQ(vela_send(me, VELA_EV_EXCEPTION_NOTICE, nullptr, 0), 0);
+		BUS_CHECK_EQ(fields.next_line(),
+			     std::string("from 7031 event 38 len 148: process-action name=\"cam\" "
+					 "action=start pid=42 start_timeout=0 hang_code=119 "
+					 "exit_code=118 text=\"up\""));
+		BUS_CHECK_EQ(fields.next_line(), std::string("from 7031 event 72 len 0: exception-notice"));
+		BUS_CHECK_EQ(fields.wait(), 0);
+
+		// Built, not reported: without a monitor the senders go to 5000.
+		uint8_t streams[VELA_STREAM_STATE_SIZE];
+		BUS_CHECK_EQ(vela_pack_stream_state(streams, sizeof streams, VELA_STREAM_SUB),
+			     VELA_STREAM_STATE_SIZE);
+		BUS_CHECK_EQ(vela_send(me, VELA_EV_STREAM_STATE, streams, sizeof streams), 0);
+		BUS_CHECK_EQ(json.next_line(), std::string("{\"from\":7031,\"event\":61,\"len\":8,"
+							   "\"type\":\"stream-state\",\"mask\":2}"));
+		BUS_CHECK_EQ(json.wait(), 0);
+		vela_destroy_handler(me);
+	});
+}
+
+TEST(Velactl, SendSaysWhyItFailed)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run([] {
+		bus::Child nobody({"/bin/sh", "-c", velactl + " send --id 7040 --to 7999 40 aa 2>&1"});
+		BUS_CHECK_EQ(nobody.next_line(), std::string("velactl: sending event 40 to 7999 failed: "
+							     "no handler 7999 on the bus (Connection "
+							     "refused)"));
+		BUS_CHECK_EQ(nobody.wait(), 1);
+		// Nobody subscribes: sent to none, and said so.
+		bus::Child none({"/bin/sh", "-c",
+				 velactl + " send --id 7041 --wait 100 40 aa 2>/dev/null; echo $?"});
+		BUS_CHECK_EQ(none.next_line(), std::string("sent event 40 (1 bytes) to 0 subscribers"));
+		BUS_CHECK_EQ(none.next_line(), std::string("0"));
+		bus::Child note({"/bin/sh", "-c", velactl + " send --id 7042 --wait 100 40 aa 2>&1 >/dev/null"});
+		BUS_CHECK_EQ(note.next_line(), std::string("velactl: no handler subscribes to event 40"));
 	});
 }
 

@@ -1,0 +1,256 @@
+// The resolver against servers that misbehave for ever, in a network
+// namespace of its own (no route out: the public fallbacks are never
+// reached):
+//   garbage  - every request gets random bytes back, under its own
+//              identifier half of the time (ends the attempt) and under a
+//              wrong one otherwise (ignored: the attempt times out);
+//   twice    - every request is answered twice with a good answer.
+// 10,000 queries each. Counted before and after: open descriptors, heap in
+// use, and the ticks of a 100 ms loop timer (the loop must keep serving it).
+#include "private_ns.h"
+
+#include <plinth/dns.h>
+#include <plinth/inet.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int kQueries = 10000; // or the first argument
+constexpr int kInFlight = 500; // each attempt holds a socket; select stops at 1024
+
+std::mutex mu;
+std::condition_variable cv;
+int outcomes, oks, fails;
+std::atomic<long> ticks;
+
+void ended(bool ok)
+{
+	std::lock_guard<std::mutex> l(mu);
+	outcomes++;
+	(ok ? oks : fails)++;
+	cv.notify_all();
+}
+
+void on_ok(uint32_t, void *) { ended(true); }
+void on_fail(void *, int) { ended(false); }
+
+int servers(uint32_t *s1, uint32_t *s2, uint32_t *s3)
+{
+	*s1 = htonl(INADDR_LOOPBACK);
+	*s2 = *s3 = 0;
+	return 0;
+}
+
+void tick(void *) { ticks++; }
+
+int open_fds()
+{
+	int n = 0;
+	DIR *d = opendir("/proc/self/fd");
+	while (d && readdir(d))
+		n++;
+	if (d)
+		closedir(d);
+	return n;
+}
+
+size_t heap() { return mallinfo2().uordblks; }
+
+bool no_route_out()
+{
+	std::ifstream route("/proc/net/route");
+	std::string line;
+	int lines = 0;
+	while (std::getline(route, line))
+		lines++;
+	return lines <= 1;
+}
+
+// The misbehaving server, on its own thread until stop.
+struct Server {
+	enum Mode { garbage, twice } mode;
+	int fd = -1;
+	std::atomic<bool> stop{false};
+	std::thread thread;
+
+	explicit Server(Mode m) : mode(m)
+	{
+		fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		sockaddr_in a{};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(53);
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+			perror("fault_dns: bind 127.0.0.1:53");
+			exit(1);
+		}
+		thread = std::thread([this] { serve(); });
+	}
+	~Server()
+	{
+		stop = true;
+		thread.join();
+		close(fd);
+	}
+
+	void serve()
+	{
+		std::mt19937 rng(1234);
+		uint8_t req[600], out[600];
+		while (!stop) {
+			pollfd p{fd, POLLIN, 0};
+			if (poll(&p, 1, 50) != 1)
+				continue;
+			sockaddr_in from{};
+			socklen_t len = sizeof from;
+			ssize_t n = recvfrom(fd, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&from), &len);
+			if (n < 12)
+				continue;
+			size_t m;
+			if (mode == garbage) {
+				m = rng() % sizeof out;
+				for (size_t i = 0; i < m; i++)
+					out[i] = uint8_t(rng());
+				if (m >= 2 && rng() % 2) {
+					out[0] = req[0];
+					out[1] = req[1];
+				}
+			} else {
+				// The question echoed, one A answer pointing back at it.
+				memcpy(out, req, n);
+				out[2] = 0x81;
+				out[3] = 0x80;
+				out[7] = 1;
+				static const uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1};
+				memcpy(out + n, answer, sizeof answer);
+				m = n + sizeof answer;
+			}
+			for (int k = 0; k < (mode == twice ? 2 : 1); k++)
+				sendto(fd, out, m, 0, reinterpret_cast<sockaddr *>(&from), len);
+		}
+	}
+};
+
+struct Figures {
+	int fds;
+	size_t heap;
+};
+
+Figures now() { return {open_fds(), heap()}; }
+
+// One batch of kInFlight queries, each name asked once; false when not all
+// of them ended within a minute.
+bool batch(int first)
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < kInFlight; i++)
+		names.push_back("q" + std::to_string(first + i) + ".fault.test");
+	int want;
+	{
+		std::lock_guard<std::mutex> l(mu);
+		want = outcomes + kInFlight;
+	}
+	for (const std::string &n : names)
+		dns_query_start(n.c_str(), on_ok, on_fail, nullptr);
+	std::unique_lock<std::mutex> l(mu);
+	bool ended = cv.wait_for(l, std::chrono::seconds(60), [&] { return outcomes >= want; });
+	l.unlock();
+	for (const std::string &n : names)
+		dns_query_free(n.c_str(), on_ok, on_fail, nullptr);
+	return ended;
+}
+
+// kQueries queries, kInFlight at a time. A first batch brings the loop's and
+// the resolver's tables to their working size before anything is counted.
+bool campaign(const char *label, Server::Mode mode)
+{
+	Server server(mode);
+	batch(-kInFlight);
+	{
+		std::lock_guard<std::mutex> l(mu);
+		outcomes = oks = fails = 0;
+	}
+	Figures before = now();
+	long ticks_before = ticks;
+	auto t0 = Clock::now();
+
+	bool all_ended = true;
+	for (int done = 0; done < kQueries; done += kInFlight)
+		all_ended &= batch(done);
+	double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+	// The ticks of ended attempts are one-shot timers that fire and go on
+	// their own within a second or so: what is left after that is a leak.
+	constexpr size_t slack = 16 * 1024; // the allocator's own bookkeeping
+	Figures after = now();
+	for (int i = 0; i < 200 && (after.fds > before.fds || after.heap > before.heap + slack);
+	     i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		after = now();
+	}
+	long served = ticks - ticks_before;
+	int total, ok, failed;
+	{
+		std::lock_guard<std::mutex> l(mu);
+		total = outcomes, ok = oks, failed = fails;
+	}
+	long expected_ticks = long(seconds * 10);
+	bool fine = all_ended && total == kQueries && after.fds <= before.fds &&
+		    after.heap <= before.heap + slack && served * 2 >= expected_ticks;
+	fprintf(stderr, "%-8s %d queries in %.1f s: %d ok, %d failed, %d outcomes; descriptors %d -> %d; "
+	       "heap %zu -> %zu bytes; loop timer ticks %ld of %ld due: %s\n",
+	       label, kQueries, seconds, ok, failed, total, before.fds, after.fds, before.heap,
+	       after.heap, served, expected_ticks, fine ? "ok" : "FAILED");
+	return fine;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc > 1)
+		kQueries = atoi(argv[1]);
+	std::string why = fuzz::enter_private_namespaces();
+	if (!why.empty()) {
+		fprintf(stderr, "fault_dns: no namespaces of its own here: %s\n", why.c_str());
+		return 1;
+	}
+	if (!no_route_out()) {
+		fprintf(stderr, "fault_dns: the namespace has a route out; nothing sent\n");
+		return 1;
+	}
+	// Console lines of the library go nowhere; the figures go to stderr.
+	if (!freopen("/dev/null", "w", stdout))
+		return 1;
+	if (inet_init(0, "faultdns") != 0 || dns_list_init() != 0)
+		return 1;
+	register_get_dns_server_handle(servers);
+	std::thread([] { inet_start_loop(); }).detach();
+	inet_add_high_precision_timer(tick, nullptr, 100, INET_TIMER_PERIODIC);
+
+	bool ok = campaign("garbage", Server::garbage);
+	ok &= campaign("twice", Server::twice);
+	fflush(stderr);
+	_exit(ok ? 0 : 1); // the loop thread runs on
+}
