@@ -189,7 +189,7 @@ if [ "$answer" = /lib/modules/kvela_selftest.ko ]; then
 	printed "selftest_pushlog():4242 - abcdefghijkl" 60 ||
 		fail "the monitor did not echo the module's log line"
 	is "logview" "n=0; until logview | grep -q 'abcdefghijkl' || [ \$n -ge 300 ];"\
-" do usleep 100000; n=\$((n+1)); done; logview | grep -c '^<6>[0-9]*abcdefghijkl\$'" 1
+" do usleep 100000; n=\$((n+1)); done; logview -r | grep -c '^<6>[0-9]*abcdefghijkl\$'" 1
 	pass "the self-test module's msg_push_log line reached the console and logview"
 else
 	skip "a kernel module's log line: kvela's self-test module is not in this build"
