@@ -266,7 +266,6 @@ pass "the board booted again after the watchdog reset"
 is "the watchdog" "ls -l /proc/1/fd | grep -c ' /dev/watchdog\$'" 1
 no_watchdog_error
 type_line "poweroff"
-# The board cannot power off: its kernel halts instead.
 limit=$((SECONDS + 120))
 until powered_off; do
 	kill -0 "$qemu_pid" 2>/dev/null && [ $SECONDS -lt $limit ] || fail "poweroff did not halt the board"
