@@ -80,10 +80,29 @@ void check_vanished(const process_record &record)
 	run_regular_check(kVanishedCode, record.name);
 }
 
+#ifdef WARDEN_CHECK_STALL
+// Set by SIGRTMAX in the build for the board's unattended check.
+volatile sig_atomic_t stall_asked;
+#endif
+
+// A stalled monitor stalls its checks too, as a hung process 1 would: the
+// loop no longer reads camsim's reports, and their silence would otherwise
+// reboot the board before softdog does, by chance of the reports' phase.
+bool checks_stalled()
+{
+#ifdef WARDEN_CHECK_STALL
+	return stall_asked != 0;
+#else
+	return false;
+#endif
+}
+
 // Runs on the timer thread. Re-arming at the end measures the period from
 // the end of one round of checks to the next.
 int regular_check_timer(void *)
 {
+	if (checks_stalled())
+		return 0;
 	const char *name = nullptr;
 	for (auto check : {check_stream, check_module_heartbeat, check_process_alive}) {
 		int code = check(&name);
@@ -96,6 +115,8 @@ int regular_check_timer(void *)
 
 int process_check_timer(void *)
 {
+	if (checks_stalled())
+		return 0;
 	registry_for_each(check_vanished);
 	brel_set_timer(&process_timer, kProcessPeriodNs, 0);
 	return 0;
@@ -106,8 +127,6 @@ int process_check_timer(void *)
 // stalls the monitor loop for good, so the check can see the watchdog reset
 // the board. Any thread may take the signal; the loop looks at the flag
 // after each select, before it feeds the watchdog.
-volatile sig_atomic_t stall_asked;
-
 void on_stall_signal(int)
 {
 	stall_asked = 1;
