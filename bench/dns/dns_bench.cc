@@ -11,6 +11,8 @@
 // The resolver also asks two public resolvers, so everything runs in a
 // sandbox whose network namespace has only lo and no route out; getaddrinfo
 // reads a resolv.conf bound over /etc/resolv.conf inside it.
+#include "private_ns.h"
+
 #include <plinth/dns.h>
 #include <plinth/inet.h>
 
@@ -70,16 +72,6 @@ uint32_t ip(const char *text)
 	in_addr a{};
 	inet_pton(AF_INET, text, &a);
 	return a.s_addr;
-}
-
-bool no_route_out()
-{
-	std::ifstream route("/proc/net/route");
-	std::string line;
-	int lines = 0;
-	while (std::getline(route, line))
-		lines++;
-	return lines <= 1;
 }
 
 pid_t start_dnsmasq()
@@ -275,7 +267,7 @@ void row(const char *who, double cold, const Cold &c, const char *cached, double
 
 int body()
 {
-	if (!no_route_out()) {
+	if (!fuzz::no_route_out()) {
 		fprintf(stderr, "the namespace has a route out; nothing is asked\n");
 		return 1;
 	}

@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -77,16 +76,6 @@ int open_fds()
 }
 
 size_t heap() { return mallinfo2().uordblks; }
-
-bool no_route_out()
-{
-	std::ifstream route("/proc/net/route");
-	std::string line;
-	int lines = 0;
-	while (std::getline(route, line))
-		lines++;
-	return lines <= 1;
-}
 
 // The misbehaving server, on its own thread until stop.
 struct Server {
@@ -236,7 +225,7 @@ int main(int argc, char **argv)
 		fprintf(stderr, "fault_dns: no namespaces of its own here: %s\n", why.c_str());
 		return 1;
 	}
-	if (!no_route_out()) {
+	if (!fuzz::no_route_out()) {
 		fprintf(stderr, "fault_dns: the namespace has a route out; nothing sent\n");
 		return 1;
 	}

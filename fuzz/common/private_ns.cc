@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <string>
 
 namespace fuzz {
 namespace {
@@ -181,6 +183,16 @@ void enter_private_pid_namespace_or_skip()
 		}
 	}
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
+bool no_route_out()
+{
+	std::ifstream route("/proc/net/route");
+	std::string line;
+	int lines = 0;
+	while (std::getline(route, line))
+		lines++;
+	return lines <= 1;
 }
 
 } // namespace fuzz

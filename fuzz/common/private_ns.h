@@ -21,6 +21,10 @@ void enter_private_namespaces_or_skip();
 // that init and ends with its status.
 void enter_private_pid_namespace_or_skip();
 
+// True when the network namespace has no route at all (only the header line
+// of /proc/net/route): whatever is sent cannot leave loopback.
+bool no_route_out();
+
 // What a target that cannot run here exits with; CTest counts it as skipped
 // (77 is what libFuzzer exits with on a crash).
 constexpr int skip_code = 78;

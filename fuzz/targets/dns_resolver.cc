@@ -22,7 +22,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,22 +79,12 @@ int servers(uint32_t *s1, uint32_t *s2, uint32_t *s3)
 	return 0;
 }
 
-bool no_route_out()
-{
-	std::ifstream route("/proc/net/route");
-	std::string line;
-	int lines = 0;
-	while (std::getline(route, line))
-		lines++;
-	return lines <= 1;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz::enter_private_namespaces_or_skip();
-	FUZZ_CHECK(no_route_out());
+	FUZZ_CHECK(fuzz::no_route_out());
 	server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	sockaddr_in a{};
 	a.sin_family = AF_INET;
