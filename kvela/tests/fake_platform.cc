@@ -188,6 +188,7 @@ void fake_lock(msg_lock *l)
 		sched_yield();
 	}
 	f->owner = self_id();
+	net().lock_takes++;
 }
 
 void fake_unlock(msg_lock *l)

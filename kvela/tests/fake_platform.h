@@ -5,6 +5,7 @@
 
 #include <kvela/handler.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -64,6 +65,7 @@ struct FakeNet {
 	int closes = 0;
 	int next_sock = 100;
 	int alloc_count = 0;
+	std::atomic<long> lock_takes{0}; // every lock taken, by any thread
 
 	static FakeNet *current;
 };

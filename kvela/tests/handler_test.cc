@@ -12,6 +12,20 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// True once the condition holds, false when the limit has passed first.
+bool wait_until(const std::function<bool()> &done, Clock::duration limit = std::chrono::seconds(10))
+{
+	const auto end = Clock::now() + limit;
+	while (!done()) {
+		if (Clock::now() >= end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
+
 struct Call {
 	char who;
 	msg_context *ctx;
@@ -541,8 +555,7 @@ TEST_F(Core, DetachFromAnotherThreadWaitsForTheRunningCallback)
 		static int cb(msg_context *, const void *, uint16_t, uint32_t)
 		{
 			phase = 1;
-			while (phase.load() != 2)
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			wait_until([] { return phase.load() == 2; });
 			phase = 3;
 			return 0;
 		}
@@ -551,17 +564,17 @@ TEST_F(Core, DetachFromAnotherThreadWaitsForTheRunningCallback)
 	ASSERT_EQ(msg_core_attach(a, 40, reinterpret_cast<msg_fn>(Slow::cb)), 0);
 	ASSERT_EQ(msg_core_send(a, 40, "x", 1), 0);
 	std::thread receiver([&] { fake_drain(a); });
-	while (phase.load() != 1)
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	EXPECT_TRUE(wait_until([] { return phase.load() == 1; })) << "the callback never ran";
 	std::atomic<bool> detached{false};
+	const long takes = net.lock_takes.load();
 	std::thread detacher([&] {
 		EXPECT_EQ(msg_core_detach(a, 40, reinterpret_cast<msg_fn>(Slow::cb), 1), 0);
 		EXPECT_EQ(phase.load(), 3) << "detach returned while its callback ran";
 		detached = true;
 	});
-	// Time for the detacher to reach its wait, which cannot be seen; if it
-	// has not, this check only proves less, it cannot fail.
-	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	// The platform offers locks only, so a detach that waits keeps taking
+	// them; one that does not returns after a few.
+	wait_until([&] { return detached.load() || net.lock_takes.load() - takes > 100; });
 	EXPECT_FALSE(detached.load());
 	phase = 2;
 	detacher.join();

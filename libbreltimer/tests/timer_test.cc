@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +21,28 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t ms(uint64_t n) { return n * 1000000ull; }
+
+// True once the condition holds, false when the limit has passed first.
+bool wait_until(const std::function<bool()> &done, Clock::duration limit = 10s)
+{
+	const auto end = Clock::now() + limit;
+	while (!done()) {
+		if (Clock::now() >= end)
+			return false;
+		std::this_thread::sleep_for(2ms);
+	}
+	return true;
+}
+
+// True while the thread is blocked in the kernel (state S or D).
+bool blocked(pid_t tid)
+{
+	std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+	std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+	const auto paren = stat.rfind(')');
+	return paren != std::string::npos && paren + 2 < stat.size() &&
+	       (stat[paren + 2] == 'S' || stat[paren + 2] == 'D');
+}
 
 // Counts firings and remembers what the callback saw. Re-arms itself while
 // rearms_left is positive, as periodic users of the library do.
@@ -27,7 +54,6 @@ struct Probe {
 	std::vector<pthread_t> threads;
 	int rearms_left = 0;
 	uint64_t rearm_ns = 0;
-	std::chrono::milliseconds linger{0};
 
 	Probe()
 	{
@@ -40,7 +66,6 @@ struct Probe {
 	static int fire(void *arg)
 	{
 		auto *p = static_cast<Probe *>(arg);
-		std::this_thread::sleep_for(p->linger);
 		std::lock_guard<std::mutex> l(p->m);
 		p->fired.push_back(Clock::now());
 		p->threads.push_back(pthread_self());
@@ -71,6 +96,7 @@ TEST(BrelTimer, FiresOnceAfterItsDelay)
 	ASSERT_EQ(brel_set_timer(&p.timer, ms(50), 0), 0);
 	ASSERT_TRUE(p.wait_for(1));
 	EXPECT_GE(p.fired[0] - armed, 50ms);
+	// Absence over time: a second firing would have come in this while.
 	std::this_thread::sleep_for(200ms);
 	EXPECT_EQ(p.count(), 1u);
 }
@@ -84,6 +110,7 @@ TEST(BrelTimer, CallbackRearmsItsOwnTimer)
 	ASSERT_TRUE(p.wait_for(4));
 	for (size_t i = 1; i < 4; i++)
 		EXPECT_GE(p.fired[i] - p.fired[i - 1], 20ms);
+	// Absence over time: a fifth firing would come 20 ms after the fourth.
 	std::this_thread::sleep_for(150ms);
 	EXPECT_EQ(p.count(), 4u);
 }
@@ -101,12 +128,14 @@ TEST(BrelTimer, IntervalRepeatsWithoutRearming)
 TEST(BrelTimer, EarlierExpiryFiresFirstAndAllOnOneThread)
 {
 	Probe late, early;
+	const auto armed = Clock::now();
 	ASSERT_EQ(brel_set_timer(&late.timer, ms(300), 0), 0);
 	ASSERT_EQ(brel_set_timer(&early.timer, ms(10), 0), 0);
-	ASSERT_TRUE(early.wait_for(1));
-	EXPECT_EQ(late.count(), 0u);
 	ASSERT_TRUE(late.wait_for(1));
+	ASSERT_TRUE(early.wait_for(1));
 	EXPECT_LT(early.fired[0], late.fired[0]);
+	// Not fired along with the earlier one.
+	EXPECT_GE(late.fired[0] - armed, 300ms);
 	EXPECT_TRUE(pthread_equal(early.threads[0], late.threads[0]));
 	EXPECT_FALSE(pthread_equal(early.threads[0], pthread_self()));
 }
@@ -121,6 +150,7 @@ TEST(BrelTimer, CallbacksNeverOverlap)
 		auto *c = static_cast<Ctx *>(arg);
 		if (c->inside->fetch_add(1) != 0)
 			c->overlaps->fetch_add(1);
+		// Busy for long enough that a callback run beside it would overlap.
 		std::this_thread::sleep_for(20ms);
 		c->inside->fetch_sub(1);
 		c->done->fetch_add(1);
@@ -133,9 +163,7 @@ TEST(BrelTimer, CallbacksNeverOverlap)
 		ASSERT_EQ(brel_create_timer(&t), 0);
 		ASSERT_EQ(brel_set_timer(&t, ms(5), 0), 0);
 	}
-	auto limit = Clock::now() + 10s;
-	while (done.load() < 4 && Clock::now() < limit)
-		std::this_thread::sleep_for(5ms);
+	wait_until([&] { return done.load() == 4; });
 	for (auto &t : timers)
 		brel_delete_timer(&t);
 	EXPECT_EQ(done.load(), 4);
@@ -147,6 +175,7 @@ TEST(BrelTimer, ArmingAgainReplacesTheExpiry)
 	Probe p;
 	ASSERT_EQ(brel_set_timer(&p.timer, ms(20), 0), 0);
 	ASSERT_EQ(brel_set_timer(&p.timer, ms(60000), 0), 0);
+	// Absence over time: the replaced expiry was 20 ms.
 	std::this_thread::sleep_for(200ms);
 	EXPECT_EQ(p.count(), 0u);
 }
@@ -157,19 +186,33 @@ TEST(BrelTimer, LargestDelayNeverFires)
 	ASSERT_EQ(brel_set_timer(&far.timer, UINT64_MAX, 0), 0);
 	ASSERT_EQ(brel_set_timer(&near.timer, ms(10), 0), 0);
 	ASSERT_TRUE(near.wait_for(1));
+	// Absence over time: a delay that wrapped round would be due by now.
 	std::this_thread::sleep_for(50ms);
 	EXPECT_EQ(far.count(), 0u);
 }
 
 TEST(BrelTimer, DeleteWaitsForARunningCallback)
 {
-	auto *p = new Probe;
-	p->linger = 200ms;
-	ASSERT_EQ(brel_set_timer(&p->timer, 0, 0), 0);
-	std::this_thread::sleep_for(50ms); // the callback is now lingering
-	ASSERT_EQ(brel_delete_timer(&p->timer), 0);
-	EXPECT_EQ(p->count(), 1u);
-	delete p; // the destructor's second delete is refused, harmlessly
+	// 0 armed, 1 the callback runs, 2 the delete is called, 3 the callback returns.
+	static std::atomic<int> phase;
+	static pid_t deleter;
+	phase = 0;
+	deleter = static_cast<pid_t>(syscall(SYS_gettid));
+	brel_timer t{};
+	t.callback = [](void *) -> int {
+		phase = 1;
+		wait_until([] { return phase.load() == 2; });
+		// Returns once the deleting thread sleeps: in the delete, waiting.
+		wait_until([] { return blocked(deleter); });
+		phase = 3;
+		return 0;
+	};
+	ASSERT_EQ(brel_create_timer(&t), 0);
+	ASSERT_EQ(brel_set_timer(&t, 0, 0), 0);
+	EXPECT_TRUE(wait_until([] { return phase.load() == 1; }));
+	phase = 2;
+	ASSERT_EQ(brel_delete_timer(&t), 0);
+	EXPECT_EQ(phase.load(), 3) << "delete returned while its callback ran";
 }
 
 TEST(BrelTimer, CallbackMayDeleteItsOwnTimer)
@@ -185,9 +228,8 @@ TEST(BrelTimer, CallbackMayDeleteItsOwnTimer)
 	t.arg = &t;
 	ASSERT_EQ(brel_create_timer(&t), 0);
 	ASSERT_EQ(brel_set_timer(&t, 0, ms(5)), 0);
-	auto limit = Clock::now() + 10s;
-	while (fired.load() == 0 && Clock::now() < limit)
-		std::this_thread::sleep_for(5ms);
+	EXPECT_TRUE(wait_until([] { return fired.load() > 0; }));
+	// Absence over time: the 5 ms interval would have fired again.
 	std::this_thread::sleep_for(50ms);
 	EXPECT_EQ(fired.load(), 1);
 	EXPECT_EQ(t.priv, nullptr);

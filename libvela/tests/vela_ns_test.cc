@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <kvela/handler.h>
 #include <linux/netlink.h>
@@ -387,8 +388,11 @@ TEST(VelaBus, SendIsSafeAgainstAConcurrentReceiveAndCallbacksRunInTheReceivingTh
 				uint32_t v = uint32_t(i);
 				// Self delivery into the queue the main thread is reading,
 				// and a unicast out of the same handle. A full queue refuses
-				// the copy for oneself at once; try again later.
-				while (vela_send(h, 50, &v, sizeof(v)) != 0)
+				// the copy for oneself at once; try again, but not for ever:
+				// a reader that gave up leaves the queue full.
+				const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+				while (vela_send(h, 50, &v, sizeof(v)) != 0 &&
+				       std::chrono::steady_clock::now() < end)
 					usleep(200);
 				vela_send(h, 51, &v, sizeof(v));
 			}

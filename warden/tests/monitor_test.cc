@@ -102,8 +102,21 @@ TEST(Monitor, LoopAndTimersRunTheChecksUntilSelectFails)
 		fine.start_timeout = 120;
 		registry_add_front(&late);
 		registry_add_front(&fine);
+		// Ends the loop once the 5 s tick has run and both the loop and the
+		// process timer have checked four times.
 		std::thread stop([] {
-			std::this_thread::sleep_for(5800ms);
+			bed::wait_until(
+				[] {
+					std::lock_guard<std::mutex> l(calls_lock);
+					int tick = 0, loop = 0, timer = 0;
+					for (const Call &c : calls)
+						if (c.code != 118)
+							tick++;
+						else if (c.name == "late")
+							(c.on_monitor_thread ? loop : timer)++;
+					return tick >= 2 && loop >= 4 && timer >= 4;
+				},
+				30s);
 			close_handler_socket();
 		});
 		monitor_loop();

@@ -328,8 +328,7 @@ TEST(DailyKinds, RebootUnlessTheFirstLineOfTheTypeIsYoungerThan24Hours)
 				confirmed("cam", cam.pid, 33, 34);
 				if (c.code == PROCESS_EXIT_EXCEPTION) {
 					kill(cam.pid, SIGKILL);
-					while (cam.alive())
-						usleep(10000);
+					EXPECT_TRUE(cam.gone()) << c.what;
 				}
 				unlink(kHistory);
 				unlink(kExceptionFile);
@@ -418,8 +417,8 @@ TEST(RealReboot, EachRebootingActionEndsTheSandbox)
 				confirmed(CAMERA_APP_NAME, cam.pid, 61, 62);
 			if (c.vanished) {
 				kill(cam.pid, SIGKILL);
-				while (cam.alive())
-					usleep(10000);
+				if (!cam.gone())
+					printf("camera outlived its kill\n");
 			}
 			run_regular_check(c.code, CAMERA_APP_NAME);
 			printf("not rebooted\n");
@@ -432,6 +431,7 @@ TEST(RealReboot, EachRebootingActionEndsTheSandbox)
 			  std::string::npos)
 			<< c.what << ": " << text;
 		EXPECT_EQ(text.find("not rebooted"), std::string::npos) << c.what;
+		EXPECT_EQ(text.find("camera outlived its kill"), std::string::npos) << c.what;
 	}
 }
 

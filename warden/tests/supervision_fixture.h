@@ -239,6 +239,11 @@ struct Sleeper {
 		}
 	}
 	bool alive() const { return kill(pid, 0) == 0; }
+	// Once a kill has ended it and the reaper has collected it.
+	bool gone(std::chrono::seconds limit = std::chrono::seconds(10)) const
+	{
+		return bed::wait_until([this] { return !alive(); }, limit);
+	}
 };
 
 // The lines of a file, empty when there is none.

@@ -6,6 +6,7 @@
 #include <plinth/dns.h>
 #include "../common/loop_passes.h"
 #include "../common/open_fds.h"
+#include "../common/wait_until.h"
 #include <plinth/inet.h>
 
 #include <sandbox/gtest.h>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -520,9 +522,7 @@ TEST(DnsScripted, MergesTheAnswersOfTwoServersAndReportsOnce)
 
 		start("merge.test", tag(1));
 		ASSERT_TRUE(g_log.wait_for(1, 10s));
-		for (int i = 0; i < 500 && !second_sent; i++)
-			std::this_thread::sleep_for(10ms);
-		ASSERT_TRUE(second_sent);
+		ASSERT_TRUE(loop_test::wait_until([&] { return second_sent.load(); }));
 		ASSERT_TRUE(loop_test::global_loop_passes(3)); // the loop has read it
 		std::vector<Event> e = g_log.of(tag(1));
 		ASSERT_EQ(e.size(), 1u);
@@ -582,8 +582,7 @@ TEST(DnsScripted, TakesAnswersOnlyFromAnAskedServerWithItsIdentifier)
 
 		start("strays.test", tag(1));
 		ASSERT_TRUE(g_log.wait_for(1, 10s));
-		for (int i = 0; i < 1000 && scripts_done == 0; i++)
-			std::this_thread::sleep_for(10ms);
+		ASSERT_TRUE(loop_test::wait_until([&] { return scripts_done > 0; }));
 		ASSERT_EQ(scripts_done, 1);
 		// The late answer after the good one, read too.
 		ASSERT_TRUE(loop_test::global_loop_passes(3));
@@ -634,12 +633,29 @@ TEST(DnsScripted, BadResponsesGiveTheirCodesOnceAfterTheLastAnswer)
 				if (q.name() == c.name)
 					s.reply(q, c.make(q));
 		};
-		Scripted first("127.0.0.2", script);
+		// Answers and requests by name, to pair the two servers' turns.
+		std::mutex turns_mu;
+		std::map<std::string, int> first_answered, second_asked;
+		Scripted first("127.0.0.2", [&](Scripted &s, const Query &q) {
+			script(s, q);
+			std::lock_guard<std::mutex> l(turns_mu);
+			first_answered[q.name()]++;
+		});
 		std::atomic<bool> second_sent{false}, second_replied{false};
 		Clock::time_point second_at;
-		// The second server is slower: nothing may be reported before it answers.
+		// The second server answers only once the loop has read the first
+		// one's answer: nothing may be reported before the second answers.
 		Scripted second("127.0.0.3", [&](Scripted &s, const Query &q) {
-			std::this_thread::sleep_for(300ms);
+			int turn;
+			{
+				std::lock_guard<std::mutex> l(turns_mu);
+				turn = ++second_asked[q.name()];
+			}
+			EXPECT_TRUE(loop_test::wait_until([&] {
+				std::lock_guard<std::mutex> l(turns_mu);
+				return first_answered[q.name()] >= turn;
+			})) << q.name();
+			EXPECT_TRUE(loop_test::global_loop_passes(3)) << q.name();
 			second_at = Clock::now();
 			second_sent = true;
 			script(s, q);
@@ -652,9 +668,7 @@ TEST(DnsScripted, BadResponsesGiveTheirCodesOnceAfterTheLastAnswer)
 			second_sent = second_replied = false;
 			start(c.name, tag(static_cast<int>(i)));
 			ASSERT_TRUE(g_log.wait_for(i + 1, 10s)) << c.name;
-			for (int k = 0; k < 1000 && !second_replied; k++)
-				std::this_thread::sleep_for(10ms);
-			ASSERT_TRUE(second_replied) << c.name;
+			ASSERT_TRUE(loop_test::wait_until([&] { return second_replied.load(); })) << c.name;
 			ASSERT_TRUE(loop_test::global_loop_passes(3)) << c.name; // its answer is read
 			const std::vector<Event> e = g_log.of(tag(static_cast<int>(i)));
 			ASSERT_EQ(e.size(), 1u) << c.name;
@@ -1043,9 +1057,7 @@ TEST(DnsThreads, StartsFromOtherThreadsDoNotDeadlockWithLoopCallbacks)
 			}
 			for (std::thread &t : threads)
 				t.join();
-			const Clock::time_point limit = Clock::now() + 60s;
-			while (g_loop_starts < 200 && Clock::now() < limit)
-				std::this_thread::sleep_for(10ms);
+			loop_test::wait_until([] { return g_loop_starts >= 200; }, 60s);
 			EXPECT_GE(g_loop_starts.load(), 200);
 			inet_del_timer(timer);
 		},

@@ -240,7 +240,7 @@ int far_packet_socket()
 		const auto &f = answer && i >= 60 && i % 10 == 0 ? reply : frames[i % 4];
 		if (send(s, f.data(), f.size(), 0) < 0 && errno != ENOBUFS)
 			_exit(1);
-		usleep(1000);
+		usleep(1000); // a frame a millisecond, all through the probe's wait
 	}
 }
 
