@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -75,7 +76,13 @@ int open_fds()
 	return n;
 }
 
-size_t heap() { return mallinfo2().uordblks; }
+// Blocks in use, the mapped ones included (a table that outgrows the mmap
+// threshold leaves uordblks). Whole only with one arena: see main.
+size_t heap()
+{
+	const struct mallinfo2 m = mallinfo2();
+	return m.uordblks + m.hblkhd;
+}
 
 // The misbehaving server, on its own thread until stop.
 struct Server {
@@ -149,6 +156,27 @@ struct Figures {
 
 Figures now() { return {open_fds(), heap()}; }
 
+constexpr size_t slack = 16 * 1024; // the allocator's own bookkeeping
+
+// The lowest figures over two seconds, and on for up to ten while they are
+// above the bound, if one is given. The ticks of ended attempts are one-shot
+// timers that fire and go on their own a second after their starts: what is
+// left after that is a leak.
+Figures settled(const Figures *bound)
+{
+	Figures low = now();
+	for (int i = 0; i < 200; i++) {
+		if (i >= 40 && (bound == nullptr || (low.fds <= bound->fds &&
+						     low.heap <= bound->heap + slack)))
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		const Figures f = now();
+		low.fds = std::min(low.fds, f.fds);
+		low.heap = std::min(low.heap, f.heap);
+	}
+	return low;
+}
+
 // One batch of kInFlight queries, each name asked once; false when not all
 // of them ended within a minute.
 bool batch(int first)
@@ -181,7 +209,9 @@ bool campaign(const char *label, Server::Mode mode)
 		std::lock_guard<std::mutex> l(mu);
 		outcomes = oks = fails = 0;
 	}
-	Figures before = now();
+	// Counted before the warm-up's ticks had gone, they would be taken for
+	// room the campaign may fill.
+	Figures before = settled(nullptr);
 	long ticks_before = ticks;
 	auto t0 = Clock::now();
 
@@ -189,16 +219,8 @@ bool campaign(const char *label, Server::Mode mode)
 	for (int done = 0; done < kQueries; done += kInFlight)
 		all_ended &= batch(done);
 	double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-	// The ticks of ended attempts are one-shot timers that fire and go on
-	// their own within a second or so: what is left after that is a leak.
-	constexpr size_t slack = 16 * 1024; // the allocator's own bookkeeping
-	Figures after = now();
-	for (int i = 0; i < 200 && (after.fds > before.fds || after.heap > before.heap + slack);
-	     i++) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		after = now();
-	}
 	long served = ticks - ticks_before;
+	Figures after = settled(&before);
 	int total, ok, failed;
 	{
 		std::lock_guard<std::mutex> l(mu);
@@ -220,6 +242,8 @@ int main(int argc, char **argv)
 {
 	if (argc > 1)
 		kQueries = atoi(argv[1]);
+	// mallinfo2 counts the main arena only; the loop thread allocates too.
+	mallopt(M_ARENA_MAX, 1);
 	std::string why = fuzz::enter_private_namespaces();
 	if (!why.empty()) {
 		fprintf(stderr, "fault_dns: no namespaces of its own here: %s\n", why.c_str());
