@@ -7,6 +7,10 @@
 //   twice    - every request is answered twice with a good answer.
 // 10,000 queries each. Counted before and after: open descriptors, heap in
 // use, and the ticks of a 100 ms loop timer (the loop must keep serving it).
+// Failures are counted by code, beside the datagrams the namespace dropped
+// for full receive buffers: a burst of kInFlight requests can overflow the
+// server's, and such a request can only time out. Against the twice server
+// any other failure, or more timeouts than drops, is the resolver's fault.
 #include "private_ns.h"
 
 #include <plinth/dns.h>
@@ -27,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -43,18 +48,21 @@ constexpr int kInFlight = 500; // each attempt holds a socket; select stops at 1
 std::mutex mu;
 std::condition_variable cv;
 int outcomes, oks, fails;
+std::map<int, int> fail_codes;
 std::atomic<long> ticks;
 
-void ended(bool ok)
+void ended(bool ok, int code)
 {
 	std::lock_guard<std::mutex> l(mu);
 	outcomes++;
 	(ok ? oks : fails)++;
+	if (!ok)
+		fail_codes[code]++;
 	cv.notify_all();
 }
 
-void on_ok(uint32_t, void *) { ended(true); }
-void on_fail(void *, int) { ended(false); }
+void on_ok(uint32_t, void *) { ended(true, 0); }
+void on_fail(void *, int code) { ended(false, code); }
 
 int servers(uint32_t *s1, uint32_t *s2, uint32_t *s3)
 {
@@ -84,10 +92,34 @@ size_t heap()
 	return m.uordblks + m.hblkhd;
 }
 
+// This namespace's UDP datagrams dropped because a receive buffer was full.
+long udp_drops()
+{
+	FILE *f = fopen("/proc/net/snmp", "r");
+	if (f == nullptr)
+		return -1;
+	char names[1024], values[1024];
+	long drops = -1;
+	while (fgets(names, sizeof names, f) != nullptr) {
+		if (strncmp(names, "Udp:", 4) != 0 || fgets(values, sizeof values, f) == nullptr)
+			continue;
+		char *ns, *vs;
+		char *n = strtok_r(names, " \n", &ns), *v = strtok_r(values, " \n", &vs);
+		for (; n != nullptr && v != nullptr;
+		     n = strtok_r(nullptr, " \n", &ns), v = strtok_r(nullptr, " \n", &vs))
+			if (strcmp(n, "RcvbufErrors") == 0)
+				drops = atol(v);
+		break;
+	}
+	fclose(f);
+	return drops;
+}
+
 // The misbehaving server, on its own thread until stop.
 struct Server {
 	enum Mode { garbage, twice } mode;
 	int fd = -1;
+	std::atomic<long> requests{0};
 	std::atomic<bool> stop{false};
 	std::thread thread;
 
@@ -124,6 +156,7 @@ struct Server {
 			ssize_t n = recvfrom(fd, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&from), &len);
 			if (n < 12)
 				continue;
+			requests++;
 			size_t m;
 			if (mode == garbage) {
 				m = rng() % sizeof out;
@@ -152,9 +185,10 @@ struct Server {
 struct Figures {
 	int fds;
 	size_t heap;
+	long drops;
 };
 
-Figures now() { return {open_fds(), heap()}; }
+Figures now() { return {open_fds(), heap(), udp_drops()}; }
 
 constexpr size_t slack = 16 * 1024; // the allocator's own bookkeeping
 
@@ -173,6 +207,7 @@ Figures settled(const Figures *bound)
 		const Figures f = now();
 		low.fds = std::min(low.fds, f.fds);
 		low.heap = std::min(low.heap, f.heap);
+		low.drops = f.drops;
 	}
 	return low;
 }
@@ -231,10 +266,12 @@ bool campaign(const char *label, Server::Mode mode)
 	{
 		std::lock_guard<std::mutex> l(mu);
 		outcomes = oks = fails = 0;
+		fail_codes.clear();
 	}
 	// Counted before the warm-up's ticks had gone, they would be taken for
 	// room the campaign may fill.
 	Figures before = settled(nullptr);
+	const long requests_before = server.requests;
 	long ticks_before = ticks;
 	auto t0 = Clock::now();
 
@@ -245,17 +282,30 @@ bool campaign(const char *label, Server::Mode mode)
 	long served = ticks - ticks_before;
 	Figures after = settled(&before);
 	int total, ok, failed;
+	std::string codes;
+	bool only_timeouts = true;
 	{
 		std::lock_guard<std::mutex> l(mu);
 		total = outcomes, ok = oks, failed = fails;
+		for (const auto &[code, n] : fail_codes) {
+			codes += (codes.empty() ? "" : " ") + std::to_string(code) + ":" +
+				 std::to_string(n);
+			only_timeouts &= code == DNS_ERR_TIMEOUT;
+		}
 	}
+	const long drops = before.drops < 0 ? -1 : after.drops - before.drops;
+	const bool failures_explained =
+		mode != Server::twice || failed == 0 || (only_timeouts && failed <= drops);
 	long expected_ticks = long(seconds * 10);
 	bool fine = all_ended && total == kQueries && after.fds <= before.fds &&
-		    after.heap <= before.heap + slack && served * 2 >= expected_ticks;
-	fprintf(stderr, "%-8s %d queries in %.1f s: %d ok, %d failed, %d outcomes; descriptors %d -> %d; "
-	       "heap %zu -> %zu bytes; loop timer ticks %ld of %ld due: %s\n",
-	       label, kQueries, seconds, ok, failed, total, before.fds, after.fds, before.heap,
-	       after.heap, served, expected_ticks, fine ? "ok" : "FAILED");
+		    after.heap <= before.heap + slack && served * 2 >= expected_ticks &&
+		    failures_explained;
+	fprintf(stderr, "%-8s %d queries in %.1f s: %d ok, %d failed (by code: %s), %d outcomes; "
+		"server got %ld requests, %ld datagrams dropped by full receive buffers; "
+		"descriptors %d -> %d; heap %zu -> %zu bytes; loop timer ticks %ld of %ld due: %s\n",
+		label, kQueries, seconds, ok, failed, codes.empty() ? "none" : codes.c_str(), total,
+		server.requests - requests_before, drops, before.fds, after.fds, before.heap,
+		after.heap, served, expected_ticks, fine ? "ok" : "FAILED");
 	return fine;
 }
 
