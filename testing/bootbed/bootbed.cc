@@ -7,6 +7,7 @@
 // off; --check-containment boots with commands that must not reach this
 // machine.
 #include "console_text.h"
+#include "process_tree.h"
 #include "watchdog.h"
 
 #include <errno.h>
@@ -584,6 +585,10 @@ int main(int argc, char **argv)
 				session = std::thread([&, boot] {
 					if (!run_check(console, script->boots[boot])) {
 						check_ok = false;
+						// While they still run: where a boot that shows nothing is stuck.
+						std::string tree = bootbed::describe_descendants(getpid());
+						fprintf(stderr, "bootbed: the sandbox's processes as the check gave up:\n%s",
+							tree.empty() ? "  none\n" : tree.c_str());
 						console.type("poweroff");
 					} else if (boot + 1 == script->boots.size()) {
 						check_done = true;

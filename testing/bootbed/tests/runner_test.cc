@@ -1,5 +1,6 @@
 // The runner as a person uses it, on a pty of its own: every way out restores
-// the terminal and leaves nothing of the sandbox running.
+// the terminal and leaves nothing of the sandbox running. And the unattended
+// check on a boot that hangs: its failure says where the boot waits.
 #include <sandbox/gtest.h>
 
 #include <errno.h>
@@ -14,6 +15,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -157,5 +161,83 @@ INSTANTIATE_TEST_SUITE_P(Table, WayOut,
 		// A terminal that goes away hangs up its session, the runner's.
 		Way{"LostTerminal", "", 0, true, -1, ""}),
 	[](const testing::TestParamInfo<Way> &info) { return std::string(info.param.name); });
+
+// A root whose process 1 hangs before its first line until the console
+// gives it one, as a warden stuck early in its boot would look.
+struct StalledRoot {
+	std::string path;
+	StalledRoot()
+	{
+		namespace fs = std::filesystem;
+		fs::create_directories(BOOTBED_SCRATCH);
+		std::string templ = BOOTBED_SCRATCH "/stalled-XXXXXX";
+		if (!mkdtemp(templ.data()))
+			return;
+		path = templ;
+		for (const char *d : {"bin", "sbin", "dev", "proc", "sys", "tmp"})
+			fs::create_directories(path + "/" + d);
+		for (const char *n : {"ttySAK0", "console", "null", "zero", "urandom", "tty"})
+			std::ofstream(path + "/dev/" + n);
+		fs::copy_file(BOOTBED_BUSYBOX, path + "/bin/busybox");
+		fs::create_symlink("busybox", path + "/bin/sh");
+		std::ofstream(path + "/sbin/warden") << "#!/bin/sh\nread line\n";
+		fs::permissions(path + "/sbin/warden", fs::perms::owner_all);
+	}
+	~StalledRoot()
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(path, ec);
+	}
+};
+
+// The check gives up on a boot that shows nothing; it then says where the
+// sandbox's processes were, while they still ran.
+TEST(StalledBoot, TheFailedCheckSaysWhereProcessOneWaits)
+{
+	SKIP_WITHOUT_SANDBOX();
+	struct stat st;
+	if (stat(BOOTBED_BUSYBOX, &st) != 0)
+		GTEST_SKIP() << "no " BOOTBED_BUSYBOX;
+	StalledRoot root;
+	ASSERT_FALSE(root.path.empty()) << strerror(errno);
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	pid_t bed = fork();
+	ASSERT_GE(bed, 0) << strerror(errno);
+	if (bed == 0) {
+		dup2(out[1], 1);
+		dup2(out[1], 2);
+		int null = open("/dev/null", O_RDONLY);
+		dup2(null, 0);
+		execl(BOOTBED_PATH, "bootbed", "--check", root.path.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	close(out[1]);
+	// Until every process of the run has let go of the pipe.
+	std::string said = read_until(out[0], "\x01 never", 200s);
+	close(out[0]);
+	int status = 0;
+	bool ended = ended_within(bed, 30s, &status);
+	if (!ended) {
+		kill(bed, SIGKILL); // ours, by its pid
+		waitpid(bed, &status, 0);
+	}
+	ASSERT_TRUE(ended) << said;
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+	EXPECT_NE(said.find("bootbed: no shell prompt on the console"), std::string::npos) << said;
+	size_t tree = said.find("bootbed: the sandbox's processes as the check gave up:");
+	ASSERT_NE(tree, std::string::npos) << said;
+	// Process 1, the stand-in, below the sandbox's own process.
+	std::istringstream lines(said.substr(tree));
+	bool sandbox_seen = false, one_seen = false;
+	for (std::string line; std::getline(lines, line);) {
+		sandbox_seen |= line.rfind("  ", 0) == 0 && line[2] != ' ' &&
+				line.find(" (bootbed) ") != std::string::npos;
+		one_seen |= sandbox_seen && line.rfind("    ", 0) == 0 && line[4] != ' ' &&
+			    line.find(" (warden) S, waits in ") != std::string::npos;
+	}
+	EXPECT_TRUE(one_seen) << said;
+	EXPECT_NE(said.find("bootbed: check FAILED"), std::string::npos) << said;
+}
 
 } // namespace
