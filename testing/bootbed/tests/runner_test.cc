@@ -196,8 +196,8 @@ TEST(StalledBoot, TheFailedCheckSaysWhereProcessOneWaits)
 {
 	SKIP_WITHOUT_SANDBOX();
 	struct stat st;
-	if (stat(BOOTBED_BUSYBOX, &st) != 0)
-		GTEST_SKIP() << "no " BOOTBED_BUSYBOX;
+	if (!*BOOTBED_BUSYBOX || stat(BOOTBED_BUSYBOX, &st) != 0)
+		GTEST_SKIP() << "no busybox of this build's own architecture for the stalled root";
 	StalledRoot root;
 	ASSERT_FALSE(root.path.empty()) << strerror(errno);
 	int out[2];
