@@ -10,21 +10,13 @@
 #include <functional>
 #include <thread>
 
+#include <plinth_test/wait_until.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// True once the condition holds, false when the limit has passed first.
-bool wait_until(const std::function<bool()> &done, Clock::duration limit = std::chrono::seconds(10))
-{
-	const auto end = Clock::now() + limit;
-	while (!done()) {
-		if (Clock::now() >= end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
-}
+using plinth_test::wait_until;
 
 struct Call {
 	char who;

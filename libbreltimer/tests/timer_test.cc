@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <plinth_test/wait_until.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,17 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t ms(uint64_t n) { return n * 1000000ull; }
 
-// True once the condition holds, false when the limit has passed first.
-bool wait_until(const std::function<bool()> &done, Clock::duration limit = 10s)
-{
-	const auto end = Clock::now() + limit;
-	while (!done()) {
-		if (Clock::now() >= end)
-			return false;
-		std::this_thread::sleep_for(2ms);
-	}
-	return true;
-}
+using plinth_test::wait_until;
 
 // True while the thread is blocked in the kernel (state S or D).
 bool blocked(pid_t tid)

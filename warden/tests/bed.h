@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <plinth_test/wait_until.h>
+
 namespace bed {
 
 namespace fs = std::filesystem;
@@ -43,18 +45,7 @@ struct ScratchDir {
 	}
 };
 
-// True once done() holds; false when the limit has passed first.
-inline bool wait_until(const std::function<bool()> &done,
-		       std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-	const auto end = std::chrono::steady_clock::now() + limit;
-	while (!done()) {
-		if (std::chrono::steady_clock::now() >= end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-	return true;
-}
+using plinth_test::wait_until;
 
 inline std::string slurp(const std::string &path)
 {

@@ -6,7 +6,7 @@
 #include <plinth/dns.h>
 #include "../common/loop_passes.h"
 #include "../common/open_fds.h"
-#include "../common/wait_until.h"
+#include <plinth_test/wait_until.h>
 #include <plinth/inet.h>
 
 #include <sandbox/gtest.h>
@@ -522,7 +522,7 @@ TEST(DnsScripted, MergesTheAnswersOfTwoServersAndReportsOnce)
 
 		start("merge.test", tag(1));
 		ASSERT_TRUE(g_log.wait_for(1, 10s));
-		ASSERT_TRUE(loop_test::wait_until([&] { return second_sent.load(); }));
+		ASSERT_TRUE(plinth_test::wait_until([&] { return second_sent.load(); }));
 		ASSERT_TRUE(loop_test::global_loop_passes(3)); // the loop has read it
 		std::vector<Event> e = g_log.of(tag(1));
 		ASSERT_EQ(e.size(), 1u);
@@ -582,7 +582,7 @@ TEST(DnsScripted, TakesAnswersOnlyFromAnAskedServerWithItsIdentifier)
 
 		start("strays.test", tag(1));
 		ASSERT_TRUE(g_log.wait_for(1, 10s));
-		ASSERT_TRUE(loop_test::wait_until([&] { return scripts_done > 0; }));
+		ASSERT_TRUE(plinth_test::wait_until([&] { return scripts_done > 0; }));
 		ASSERT_EQ(scripts_done, 1);
 		// The late answer after the good one, read too.
 		ASSERT_TRUE(loop_test::global_loop_passes(3));
@@ -651,7 +651,7 @@ TEST(DnsScripted, BadResponsesGiveTheirCodesOnceAfterTheLastAnswer)
 				std::lock_guard<std::mutex> l(turns_mu);
 				turn = ++second_asked[q.name()];
 			}
-			EXPECT_TRUE(loop_test::wait_until([&] {
+			EXPECT_TRUE(plinth_test::wait_until([&] {
 				std::lock_guard<std::mutex> l(turns_mu);
 				return first_answered[q.name()] >= turn;
 			})) << q.name();
@@ -668,7 +668,7 @@ TEST(DnsScripted, BadResponsesGiveTheirCodesOnceAfterTheLastAnswer)
 			second_sent = second_replied = false;
 			start(c.name, tag(static_cast<int>(i)));
 			ASSERT_TRUE(g_log.wait_for(i + 1, 10s)) << c.name;
-			ASSERT_TRUE(loop_test::wait_until([&] { return second_replied.load(); })) << c.name;
+			ASSERT_TRUE(plinth_test::wait_until([&] { return second_replied.load(); })) << c.name;
 			ASSERT_TRUE(loop_test::global_loop_passes(3)) << c.name; // its answer is read
 			const std::vector<Event> e = g_log.of(tag(static_cast<int>(i)));
 			ASSERT_EQ(e.size(), 1u) << c.name;
@@ -1057,7 +1057,7 @@ TEST(DnsThreads, StartsFromOtherThreadsDoNotDeadlockWithLoopCallbacks)
 			}
 			for (std::thread &t : threads)
 				t.join();
-			loop_test::wait_until([] { return g_loop_starts >= 200; }, 60s);
+			plinth_test::wait_until([] { return g_loop_starts >= 200; }, 60s);
 			EXPECT_GE(g_loop_starts.load(), 200);
 			inet_del_timer(timer);
 		},
