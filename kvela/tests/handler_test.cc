@@ -14,8 +14,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 using plinth_test::wait_until;
 
 struct Call {

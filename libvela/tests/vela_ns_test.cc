@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <kvela/handler.h>
 #include <linux/netlink.h>
@@ -16,6 +15,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include <plinth_test/wait_until.h>
 
 namespace {
 
@@ -390,10 +391,8 @@ TEST(VelaBus, SendIsSafeAgainstAConcurrentReceiveAndCallbacksRunInTheReceivingTh
 				// and a unicast out of the same handle. A full queue refuses
 				// the copy for oneself at once; try again, but not for ever:
 				// a reader that gave up leaves the queue full.
-				const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-				while (vela_send(h, 50, &v, sizeof(v)) != 0 &&
-				       std::chrono::steady_clock::now() < end)
-					usleep(200);
+				plinth_test::wait_until([&] { return vela_send(h, 50, &v, sizeof(v)) == 0; },
+							std::chrono::seconds(10), std::chrono::microseconds(200));
 				vela_send(h, 51, &v, sizeof(v));
 			}
 			done = true;
