@@ -180,8 +180,10 @@ TEST(Watchdog, ResetsTheSandboxWhenNoOneFeedsItForItsTimeout)
 			return rc;
 		int fd = open("/tmp/watchdog", O_WRONLY | O_CLOEXEC);
 		int v = 1;
-		REQUIRE(fd >= 0 && ioctl(fd, WDIOC_SETTIMEOUT, &v) == 0);
+		// Before the ioctl: the runner arms the timeout while it answers it,
+		// so a time taken after the answer can be later than the arming.
 		long long at = now_ms();
+		REQUIRE(fd >= 0 && ioctl(fd, WDIOC_SETTIMEOUT, &v) == 0);
 		REQUIRE(write(started[1], &at, sizeof at) == sizeof at);
 		for (int i = 0; i < 600; i++)
 			nap_ms(100);
