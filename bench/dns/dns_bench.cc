@@ -33,7 +33,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -246,6 +248,41 @@ std::vector<double> gai_runs(int runs)
 	return t;
 }
 
+// --- the floor: one bare exchange with the server ---
+
+// A new socket, one A query for bench.test, its answer: what any resolver
+// must do for a cold query, and nothing else, not even sleeping for the
+// answer. -1 when no answer came.
+std::vector<double> bare_runs(int runs)
+{
+	sockaddr_in to{};
+	to.sin_family = AF_INET;
+	to.sin_port = htons(53);
+	to.sin_addr.s_addr = ip(live);
+	std::vector<double> t;
+	for (int i = 0; i < runs; i++) {
+		const uint8_t id_hi = static_cast<uint8_t>(i >> 8), id_lo = static_cast<uint8_t>(i);
+		const uint8_t query[] = {id_hi, id_lo, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
+					 5, 'b', 'e', 'n', 'c', 'h', 4, 't', 'e', 's', 't', 0,
+					 0, 1, 0, 1};
+		uint8_t answer[512];
+		const Clock::time_point t0 = Clock::now();
+		const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		ssize_t n = -1;
+		if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0 &&
+		    send(fd, query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
+			// Spinning, not sleeping: no wake-up of this thread is counted.
+			while ((n = recv(fd, answer, sizeof answer, MSG_DONTWAIT)) < 0 &&
+			       errno == EAGAIN && us_since(t0) < 1e6)
+				;
+		}
+		const double us = us_since(t0);
+		close(fd);
+		t.push_back(n >= 12 && answer[0] == id_hi && answer[1] == id_lo ? us : -1);
+	}
+	return t;
+}
+
 // The cold queries of one peer, taken round by round.
 struct Cold {
 	std::vector<double> all, round_medians;
@@ -262,7 +299,10 @@ void row(const char *who, double cold, const Cold &c, const char *cached, double
 {
 	char spread[40];
 	snprintf(spread, sizeof spread, "%.1f-%.1f", c.low(), c.high());
-	printf("%-12s %12.1f %16s %14s %16.1f\n", who, cold, spread, cached, silent_first);
+	char silent[40] = "";
+	if (!std::isnan(silent_first))
+		snprintf(silent, sizeof silent, "%.1f", silent_first);
+	printf("%-12s %12.1f %16s %14s %16s\n", who, cold, spread, cached, silent);
 }
 
 int body()
@@ -307,13 +347,15 @@ int body()
 	// resolv.conf bound over /etc/resolv.conf.
 	ares_library_init(ARES_LIB_INIT_ALL);
 	const bool gai_ready = use_resolv_conf(std::string("nameserver ") + live + "\n");
-	Cold ours, ares, gai;
+	Cold ours, ares, gai, bare;
 	for (int round = 0; round < cold_rounds; round++) {
+		bare.add(bare_runs(cold_per_round));
 		ours.add(ours_cold(cold_per_round));
 		ares.add(ares_runs(live, cold_per_round));
 		gai.add(gai_ready ? gai_runs(cold_per_round) : std::vector<double>{-1});
 	}
 	const double o_cold = median(ours.all), a_cold = median(ares.all), g_cold = median(gai.all);
+	const double b_cold = median(bare.all);
 
 	const double o_cached_ns = ours_cached();
 	g_servers[0] = ip(silent);
@@ -341,9 +383,10 @@ int body()
 	row("plinth", o_cold, ours, cached, o_silent);
 	row("c-ares", a_cold, ares, "(no cache)", a_silent);
 	row("getaddrinfo", g_cold, gai, "(no cache)", g_silent);
-	printf("\n");
+	row("one exchange", b_cold, bare, "", NAN);
+	printf("(one exchange: a new socket, one query and its answer spun for, nothing else)\n\n");
 	printf("cached answer: %.0f ns per start (target under 1000 ns): %s\n", o_cached_ns,
-	       o_cached_ns >= 0 && o_cached_ns < 1000 ? "met" : "missed");
+	       o_cached_ns >= 0 && o_cached_ns < 1000 ? "met" : "MISSED");
 	printf("silent first server: plinth %.2fx its cold time (target about 1x); "
 	       "c-ares %.0fx, getaddrinfo %.0fx\n",
 	       o_silent / o_cold, a_silent / a_cold, g_silent / g_cold);
@@ -354,6 +397,9 @@ int body()
 	printf("cold query: plinth %.2fx getaddrinfo (target <= 1.5), %.2fx c-ares (target < 0.5): "
 	       "%s\n",
 	       o_cold / g_cold, o_cold / a_cold, vs_gai && vs_ares ? "met" : "MISSED");
+	printf("cold query: plinth %.2fx one exchange; half of c-ares' time is %.2fx it%s\n",
+	       o_cold / b_cold, 0.5 * a_cold / b_cold,
+	       b_cold > 0 && 0.5 * a_cold < b_cold ? ", less than the exchange alone takes" : "");
 	fflush(stdout);
 	// The loop thread is still running.
 	_exit(0);
