@@ -73,6 +73,10 @@ public:
 		}
 		slots_[i] = kFree;
 		count_--;
+		// A set that once held thousands would otherwise keep every later
+		// lookup spread over all of its slots, out of the cache.
+		if (slots_ != inline_ && 8 * count_ < mask_ + 1)
+			shrink();
 	}
 
 	unsigned count() const { return count_; }
@@ -112,6 +116,28 @@ private:
 		slots_ = bigger;
 		mask_ = 2 * size - 1;
 		return true;
+	}
+
+	// To a quarter full, or back into the inline slots. Failing to allocate
+	// keeps the larger slots, which still work.
+	void shrink()
+	{
+		uint32_t size = kInlineSlots;
+		while (size < 4 * count_)
+			size *= 2;
+		int *smaller = size == kInlineSlots
+				       ? inline_
+				       : static_cast<int *>(malloc(size * sizeof(int)));
+		if (smaller == nullptr)
+			return;
+		for (uint32_t i = 0; i < size; i++)
+			smaller[i] = kFree;
+		for (uint32_t i = 0; i <= mask_; i++)
+			if (slots_[i] != kFree)
+				place(smaller, size - 1, slots_[i]);
+		free(slots_);
+		slots_ = smaller;
+		mask_ = size - 1;
 	}
 
 	int *slots_;

@@ -60,6 +60,40 @@ TEST(IdSet, AgreesWithAModelThroughInsertsRemovalsAndGrowth)
 	}
 }
 
+// Emptying a large set shrinks it step by step back into its inline slots;
+// every member must stay findable across each shrink, and it must grow again.
+TEST(IdSet, ShrinksAsItEmptiesAndKeepsEveryMemberFindable)
+{
+	plinth::IdSet set;
+	std::mt19937 rng(11);
+	std::vector<int> ids;
+	std::set<int> model;
+	while (ids.size() < 5000) {
+		const int id = static_cast<int>(rng() & 0x7fffffff);
+		if (model.insert(id).second) {
+			ids.push_back(id);
+			ASSERT_TRUE(set.insert(id));
+		}
+	}
+	for (int round = 0; round < 2; round++) {
+		for (size_t i = 0; i < ids.size(); i++) {
+			set.remove(ids[i]);
+			ASSERT_EQ(set.count(), ids.size() - i - 1);
+			// Checking every member after each removal would be quadratic;
+			// the shrinks happen at powers of two, so check around those.
+			const size_t left = ids.size() - i - 1;
+			if ((left & (left - 1)) == 0 || left < 40) {
+				for (size_t j = i + 1; j < ids.size(); j++)
+					ASSERT_TRUE(set.contains(ids[j])) << left << " left, id " << j;
+			}
+			ASSERT_FALSE(set.contains(ids[i]));
+		}
+		for (int id : ids)
+			ASSERT_TRUE(set.insert(id)) << "refilling, round " << round;
+		ASSERT_EQ(set.count(), ids.size());
+	}
+}
+
 TEST(IdSet, RemovalInsideAWrappedRunKeepsTheRestFindable)
 {
 	const std::vector<int> ids = crowded_ids(12);
