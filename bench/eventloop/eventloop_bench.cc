@@ -10,6 +10,7 @@
 //
 // The loop binds its wake-up socket under /tmp, so everything runs in a sandbox.
 #include <plinth/inet.h>
+#include <plinth/time.h>
 
 #include <sandbox/sandbox.h>
 
@@ -17,6 +18,7 @@
 #include <uv.h>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +178,32 @@ TimerCost inet_timers()
 	const auto t1 = Clock::now();
 	inet_start_loop_core(g_inet);
 	return {add, std::chrono::duration<double, std::nano>(g_last_fire - t1).count() / timer_count};
+}
+
+// What every add must do whatever its data structures: read the monotonic
+// clock for the expiry, draw random() for the id, take and give the loop's
+// recursive lock. Timed like an add run, from the same cold caches.
+double add_floor()
+{
+	static pthread_mutex_t m = [] {
+		pthread_mutexattr_t a;
+		pthread_mutexattr_init(&a);
+		pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+		pthread_mutex_t r;
+		pthread_mutex_init(&r, &a);
+		return r;
+	}();
+	uint64_t sum = 0;
+	scrub_caches();
+	const auto t0 = Clock::now();
+	for (int i = 0; i < timer_count; i++) {
+		pthread_mutex_lock(&m);
+		sum += tuvo_get_us() ^ static_cast<uint64_t>(random());
+		pthread_mutex_unlock(&m);
+	}
+	const double ns = ns_since(t0, timer_count);
+	asm volatile("" ::"r"(sum));
+	return ns;
 }
 
 // ---- libevent, select backend
@@ -368,13 +396,14 @@ int run_all()
 			     {"ev-select", libevent_timers},
 			     {"libuv", libuv_timers}};
 		constexpr size_t n_peers = sizeof peers / sizeof peers[0];
-		std::vector<double> add[n_peers], fire[n_peers];
+		std::vector<double> add[n_peers], fire[n_peers], floor;
 		for (int i = 0; i < repeats; i++) {
 			for (size_t p = 0; p < n_peers; p++) {
 				const TimerCost c = peers[p].run();
 				add[p].push_back(c.add_ns);
 				fire[p].push_back(c.fire_ns);
 			}
+			floor.push_back(add_floor());
 		}
 		const double inet_add = median(add[0]), inet_fire = median(fire[0]);
 		for (size_t p = 0; p < n_peers; p++) {
@@ -388,6 +417,9 @@ int run_all()
 		}
 		const double add_ratio = inet_add / median(add[1]);
 		const double fire_ratio = inet_fire / median(fire[1]);
+		printf("  floor of an add (clock read, random(), the lock): %.0f ns, %.2fx ev-select's "
+		       "add\n",
+		       median(floor), median(floor) / median(add[1]));
 		const bool ok = add_ratio <= timer_target && fire_ratio <= timer_target;
 		timers_ok = timers_ok && ok;
 		printf("  %d timers: add %.2fx, fire %.2fx libevent's select backend "
