@@ -6,7 +6,8 @@
 // Timers: add 10,000 (and, for camera scale, 16) one-shot timers of 1-10 ms,
 // wait until all are due, then run the loop until the last has fired;
 // reported as time per add and per fire. Each run starts with cold caches,
-// and the peers take turns run by run.
+// and the peers take turns run by run. ev-precise is libevent reading the
+// precise clock this loop reads; the targets stay against its default.
 //
 // The loop binds its wake-up socket under /tmp, so everything runs in a sandbox.
 #include <plinth/inet.h>
@@ -207,13 +208,17 @@ double add_floor()
 }
 
 // ---- libevent, select backend
-event_base *g_ev;
+event_base *g_ev, *g_ev_select, *g_ev_precise;
 
-event_base *new_select_base()
+// By default libevent reads the coarse monotonic clock; `precise` makes it
+// read the clock our loop reads.
+event_base *new_select_base(bool precise = false)
 {
 	event_config *cfg = event_config_new();
 	event_config_avoid_method(cfg, "epoll");
 	event_config_avoid_method(cfg, "poll");
+	if (precise)
+		event_config_set_flag(cfg, EVENT_BASE_FLAG_PRECISE_TIMER);
 	event_base *b = event_base_new_with_config(cfg);
 	event_config_free(cfg);
 	if (b == nullptr || strcmp(event_base_get_method(b), "select") != 0) {
@@ -246,8 +251,9 @@ double libevent_sockets(int active)
 	return ns;
 }
 
-TimerCost libevent_timers()
+TimerCost libevent_timers_on(event_base *base)
 {
+	g_ev = base;
 	g_fired = 0;
 	std::vector<event *> evs(timer_count);
 	scrub_caches();
@@ -275,6 +281,9 @@ TimerCost libevent_timers()
 		event_free(e);
 	return c;
 }
+
+TimerCost libevent_timers() { return libevent_timers_on(g_ev_select); }
+TimerCost libevent_precise_timers() { return libevent_timers_on(g_ev_precise); }
 
 // ---- libuv (epoll; it has no select backend)
 uv_loop_t g_uv;
@@ -371,7 +380,8 @@ int run_all()
 	mallopt(M_TRIM_THRESHOLD, 512 << 20);
 	mallopt(M_MMAP_THRESHOLD, 64 << 20);
 	g_inet = inet_init_core(0, "bench");
-	g_ev = new_select_base();
+	g_ev = g_ev_select = new_select_base();
+	g_ev_precise = new_select_base(true);
 	uv_loop_init(&g_uv);
 	if (g_inet == nullptr)
 		return 1;
@@ -394,6 +404,7 @@ int run_all()
 			TimerCost (*run)();
 		} peers[] = {{"inet", inet_timers},
 			     {"ev-select", libevent_timers},
+			     {"ev-precise", libevent_precise_timers},
 			     {"libuv", libuv_timers}};
 		constexpr size_t n_peers = sizeof peers / sizeof peers[0];
 		std::vector<double> add[n_peers], fire[n_peers], floor;
