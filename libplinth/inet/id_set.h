@@ -101,21 +101,7 @@ private:
 	bool grow()
 	{
 		const uint32_t size = mask_ + 1;
-		if (size >= (1u << 23))
-			return false;
-		auto *bigger = static_cast<int *>(malloc(2 * size * sizeof(int)));
-		if (bigger == nullptr)
-			return false;
-		for (uint32_t i = 0; i < 2 * size; i++)
-			bigger[i] = kFree;
-		for (uint32_t i = 0; i < size; i++)
-			if (slots_[i] != kFree)
-				place(bigger, 2 * size - 1, slots_[i]);
-		if (slots_ != inline_)
-			free(slots_);
-		slots_ = bigger;
-		mask_ = 2 * size - 1;
-		return true;
+		return size < (1u << 23) && resize(2 * size);
 	}
 
 	// To a quarter full, or back into the inline slots. Failing to allocate
@@ -125,19 +111,28 @@ private:
 		uint32_t size = kInlineSlots;
 		while (size < 4 * count_)
 			size *= 2;
-		int *smaller = size == kInlineSlots
-				       ? inline_
-				       : static_cast<int *>(malloc(size * sizeof(int)));
-		if (smaller == nullptr)
-			return;
+		resize(size);
+	}
+
+	// Moves the members into `size` slots: the inline ones for the smallest
+	// size, which the set must not be using then. False, and nothing moved,
+	// when the memory cannot be had.
+	bool resize(uint32_t size)
+	{
+		int *to = size == kInlineSlots ? inline_
+					       : static_cast<int *>(malloc(size * sizeof(int)));
+		if (to == nullptr)
+			return false;
 		for (uint32_t i = 0; i < size; i++)
-			smaller[i] = kFree;
+			to[i] = kFree;
 		for (uint32_t i = 0; i <= mask_; i++)
 			if (slots_[i] != kFree)
-				place(smaller, size - 1, slots_[i]);
-		free(slots_);
-		slots_ = smaller;
+				place(to, size - 1, slots_[i]);
+		if (slots_ != inline_)
+			free(slots_);
+		slots_ = to;
 		mask_ = size - 1;
+		return true;
 	}
 
 	int *slots_;
