@@ -212,27 +212,6 @@ Figures settled(const Figures *bound)
 	return low;
 }
 
-void noop(void *) {}
-
-// The loop's table of timer ids keeps the size its largest population
-// needed. An attempt's first tick stays a second even when the answer came at
-// once, so the campaign has as many timers at once as it starts attempts in a
-// second: up to all of them, as its pace allows, far more than the one batch
-// of warm-up. Timers made and removed here bring the table to that size
-// before anything is counted.
-void size_timer_table(int timers)
-{
-	std::vector<int> ids;
-	for (int i = 0; i < timers; i++) {
-		const int id = inet_add_timer(noop, nullptr, 3600, INET_TIMER_ONCE);
-		if (id != -1)
-			ids.push_back(id);
-	}
-	// Newest first: each is then found at the head of the loop's list.
-	for (auto i = ids.rbegin(); i != ids.rend(); ++i)
-		inet_del_timer(*i);
-}
-
 // One batch of kInFlight queries, each name asked once; false when not all
 // of them ended within a minute.
 bool batch(int first)
@@ -255,13 +234,12 @@ bool batch(int first)
 	return ended;
 }
 
-// kQueries queries, kInFlight at a time. The timer table sized and a first
-// batch run, the loop's and the resolver's tables are at their working size
-// before anything is counted.
+// kQueries queries, kInFlight at a time. A first batch brings the resolver's
+// tables to their working size before anything is counted; the loop's id
+// sets shrink back as their timers go.
 bool campaign(const char *label, Server::Mode mode)
 {
 	Server server(mode);
-	size_timer_table(kQueries + kInFlight);
 	batch(-kInFlight);
 	{
 		std::lock_guard<std::mutex> l(mu);
