@@ -186,14 +186,7 @@ TimerCost inet_timers()
 // recursive lock. Timed like an add run, from the same cold caches.
 double add_floor()
 {
-	static pthread_mutex_t m = [] {
-		pthread_mutexattr_t a;
-		pthread_mutexattr_init(&a);
-		pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-		pthread_mutex_t r;
-		pthread_mutex_init(&r, &a);
-		return r;
-	}();
+	static pthread_mutex_t m = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 	uint64_t sum = 0;
 	scrub_caches();
 	const auto t0 = Clock::now();
@@ -208,7 +201,8 @@ double add_floor()
 }
 
 // ---- libevent, select backend
-event_base *g_ev, *g_ev_select, *g_ev_precise;
+event_base *g_ev_select, *g_ev_precise;
+event_base *g_ev; // the base running now, for the callbacks
 
 // By default libevent reads the coarse monotonic clock; `precise` makes it
 // read the clock our loop reads.
@@ -230,6 +224,7 @@ event_base *new_select_base(bool precise = false)
 
 double libevent_sockets(int active)
 {
+	g_ev = g_ev_select;
 	std::vector<event *> evs;
 	for (int fd : g_ring->rd) {
 		event *e = event_new(
@@ -380,7 +375,7 @@ int run_all()
 	mallopt(M_TRIM_THRESHOLD, 512 << 20);
 	mallopt(M_MMAP_THRESHOLD, 64 << 20);
 	g_inet = inet_init_core(0, "bench");
-	g_ev = g_ev_select = new_select_base();
+	g_ev_select = new_select_base();
 	g_ev_precise = new_select_base(true);
 	uv_loop_init(&g_uv);
 	if (g_inet == nullptr)
