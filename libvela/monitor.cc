@@ -10,9 +10,11 @@ extern "C" {
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pthread.h>
 #include <unistd.h>
 
+static_assert(VELA_EV_LOG_RECORD == MSG_EVENT_LOG_RECORD);
 static_assert(VELA_EV_PROCESS_ACTION == MSG_EVENT_PROCESS_ACTION);
 static_assert(VELA_EV_STREAM_STATE == MSG_EVENT_STREAM_STATE);
 static_assert(VELA_EV_MODULE_QUERY == MSG_EVENT_MODULE_QUERY);
@@ -52,13 +54,8 @@ struct Locked {
 	Locked &operator=(const Locked &) = delete;
 };
 
-void put_i32(unsigned char *at, int32_t v)
-{
-	memcpy(at, &v, sizeof v);
-}
-
 // At most 63 bytes of text, the rest of the field NUL.
-void put_name(unsigned char *at, const char *text)
+void put_name(char *at, const char *text)
 {
 	memset(at, 0, VELA_NAME_SIZE);
 	if (text)
@@ -67,7 +64,7 @@ void put_name(unsigned char *at, const char *text)
 
 void owner_key(char (&key)[VELA_NAME_SIZE], const char *owner)
 {
-	put_name(reinterpret_cast<unsigned char *>(key), owner);
+	put_name(key, owner);
 	if (!key[0])
 		memcpy(key, VELA_CAMERA_APP, sizeof VELA_CAMERA_APP);
 }
@@ -185,14 +182,16 @@ VELA_API int vela_pack_process_action(void *out, size_t size, const char *name, 
 {
 	if (!out || size < VELA_PROCESS_ACTION_SIZE)
 		return kBadArgument;
-	auto *p = static_cast<unsigned char *>(out);
-	put_name(p, name);
-	put_i32(p + 64, action);
-	put_i32(p + 68, pid);
-	memcpy(p + 72, &start_timeout, sizeof start_timeout);
-	put_i32(p + 76, hang_code);
-	put_i32(p + 80, exit_code);
-	put_name(p + 84, text);
+	msg_process_action m{};
+	put_name(m.name, name);
+	m.action = action;
+	m.pid = pid;
+	m.start_timeout = start_timeout;
+	m.hang_code = hang_code;
+	m.exit_code = exit_code;
+	put_name(m.text, text);
+	// out need not be aligned for the struct.
+	memcpy(out, &m, sizeof m);
 	return VELA_PROCESS_ACTION_SIZE;
 }
 
@@ -200,9 +199,9 @@ VELA_API int vela_pack_stream_state(void *out, size_t size, int32_t mask)
 {
 	if (!out || size < VELA_STREAM_STATE_SIZE)
 		return kBadArgument;
-	auto *p = static_cast<unsigned char *>(out);
-	put_i32(p, mask);
-	put_i32(p + 4, 0);
+	msg_stream_state m{};
+	m.mask = mask;
+	memcpy(out, &m, sizeof m);
 	return VELA_STREAM_STATE_SIZE;
 }
 
@@ -211,10 +210,11 @@ VELA_API int vela_pack_exception(void *out, size_t size, int32_t code, int32_t r
 {
 	if (!out || size < VELA_EXCEPTION_SIZE)
 		return kBadArgument;
-	auto *p = static_cast<unsigned char *>(out);
-	put_i32(p, code);
-	put_i32(p + 4, raise);
-	put_name(p + 8, name);
+	msg_exception m{};
+	m.code = code;
+	m.raise = raise;
+	put_name(m.name, name);
+	memcpy(out, &m, sizeof m);
 	return VELA_EXCEPTION_SIZE;
 }
 
@@ -223,14 +223,41 @@ VELA_API int vela_pack_recovery(void *out, size_t size, int32_t code, int32_t ki
 {
 	if (!out || size < VELA_RECOVERY_SIZE)
 		return kBadArgument;
-	auto *p = static_cast<unsigned char *>(out);
-	put_i32(p, code);
-	put_i32(p + 4, kind);
-	put_i32(p + 8, module);
-	put_i32(p + 12, limit);
-	put_i32(p + 16, unregister);
-	put_name(p + 20, owner);
+	msg_recovery m{};
+	m.code = code;
+	m.kind = kind;
+	m.module = module;
+	m.limit = limit;
+	m.unregister = unregister;
+	put_name(m.owner, owner);
+	memcpy(out, &m, sizeof m);
 	return VELA_RECOVERY_SIZE;
+}
+
+VELA_API int vela_pack_log_record(void *out, size_t size, int32_t level, const char *function,
+				  int32_t line, const char *text)
+{
+	if (!out || size < VELA_LOG_RECORD_SIZE || level < 0 || level > 7)
+		return kBadArgument;
+	msg_log_record r{};
+	r.level = level;
+	r.line = line;
+	r.time = int32_t(time(nullptr));
+	if (function)
+		memcpy(r.function, function, strnlen(function, sizeof r.function - 1));
+	if (text)
+		memcpy(r.text, text, strnlen(text, sizeof r.text - 1));
+	memcpy(out, &r, sizeof r);
+	return VELA_LOG_RECORD_SIZE;
+}
+
+VELA_API int vela_send_log(vela_handler *h, int32_t level, const char *function, int32_t line,
+			   const char *text)
+{
+	unsigned char payload[VELA_LOG_RECORD_SIZE];
+	if (!h || vela_pack_log_record(payload, sizeof payload, level, function, line, text) < 0)
+		return kBadArgument;
+	return deliver(h, VELA_EV_LOG_RECORD, payload, sizeof payload);
 }
 
 VELA_API int vela_announce_start(vela_handler *h, const char *name, uint32_t start_timeout,

@@ -1,5 +1,10 @@
 #include "decode.h"
 
+#include <kvela/frame.h>
+#include <kvela/payloads.h>
+
+#include <stddef.h>
+
 #include <string.h>
 #include <time.h>
 
@@ -30,26 +35,44 @@ struct Layout {
 };
 
 // The payloads as the monitor reads them, in payload order.
+#define AT(type, field) uint16_t(offsetof(type, field))
+#define SIZE(type, field) uint16_t(sizeof(type::field))
 constexpr Field log_fields[] = {
-	{"level", 0, 4, Kind::i32},       {"line", 4, 4, Kind::i32},
-	{"time", 8, 4, Kind::time},       {"function", 12, 32, Kind::text},
-	{"text", 44, 160, Kind::text},
+	{"level", AT(msg_log_record, level), 4, Kind::i32},
+	{"line", AT(msg_log_record, line), 4, Kind::i32},
+	{"time", AT(msg_log_record, time), 4, Kind::time},
+	{"function", AT(msg_log_record, function), SIZE(msg_log_record, function), Kind::text},
+	{"text", AT(msg_log_record, text), SIZE(msg_log_record, text), Kind::text},
 };
 constexpr Field process_fields[] = {
-	{"name", 0, 64, Kind::text},          {"action", 64, 4, Kind::action},
-	{"pid", 68, 4, Kind::i32},            {"start_timeout", 72, 4, Kind::u32},
-	{"hang_code", 76, 4, Kind::i32},      {"exit_code", 80, 4, Kind::i32},
-	{"text", 84, 64, Kind::text},
+	{"name", AT(msg_process_action, name), SIZE(msg_process_action, name), Kind::text},
+	{"action", AT(msg_process_action, action), 4, Kind::action},
+	{"pid", AT(msg_process_action, pid), 4, Kind::i32},
+	{"start_timeout", AT(msg_process_action, start_timeout), 4, Kind::u32},
+	{"hang_code", AT(msg_process_action, hang_code), 4, Kind::i32},
+	{"exit_code", AT(msg_process_action, exit_code), 4, Kind::i32},
+	{"text", AT(msg_process_action, text), SIZE(msg_process_action, text), Kind::text},
 };
-constexpr Field stream_fields[] = {{"mask", 0, 4, Kind::streams}};
+constexpr Field stream_fields[] = {{"mask", AT(msg_stream_state, mask), 4, Kind::streams}};
 constexpr Field exception_fields[] = {
-	{"code", 0, 4, Kind::i32}, {"raise", 4, 4, Kind::i32}, {"name", 8, 64, Kind::text}};
-constexpr Field reply_fields[] = {{"code", 0, 4, Kind::i32}, {"name", 8, 64, Kind::text}};
-constexpr Field registration_fields[] = {
-	{"code", 0, 4, Kind::i32},       {"kind", 4, 4, Kind::check},
-	{"module", 8, 4, Kind::i32},     {"limit", 12, 4, Kind::i32},
-	{"operation", 16, 4, Kind::operation}, {"owner", 20, 64, Kind::text},
+	{"code", AT(msg_exception, code), 4, Kind::i32},
+	{"raise", AT(msg_exception, raise), 4, Kind::i32},
+	{"name", AT(msg_exception, name), SIZE(msg_exception, name), Kind::text},
 };
+constexpr Field reply_fields[] = {
+	{"code", AT(msg_exception, code), 4, Kind::i32},
+	{"name", AT(msg_exception, name), SIZE(msg_exception, name), Kind::text},
+};
+constexpr Field registration_fields[] = {
+	{"code", AT(msg_recovery, code), 4, Kind::i32},
+	{"kind", AT(msg_recovery, kind), 4, Kind::check},
+	{"module", AT(msg_recovery, module), 4, Kind::i32},
+	{"limit", AT(msg_recovery, limit), 4, Kind::i32},
+	{"operation", AT(msg_recovery, unregister), 4, Kind::operation},
+	{"owner", AT(msg_recovery, owner), SIZE(msg_recovery, owner), Kind::text},
+};
+#undef AT
+#undef SIZE
 
 template <size_t N>
 constexpr Layout layout(const char *type, const Field (&fields)[N])
@@ -77,22 +100,22 @@ int32_t i32_at(const uint8_t *p, size_t at)
 const Layout *layout_of(uint16_t event, const uint8_t *p, uint32_t len)
 {
 	switch (event) {
-	case 34:
-		return len == 204 ? &log_layout : nullptr;
-	case 38:
-		return len == 148 ? &process_layout : nullptr;
-	case 61:
-		return len == 8 ? &stream_layout : nullptr;
+	case MSG_EVENT_LOG_RECORD:
+		return len == MSG_LOG_RECORD_SIZE ? &log_layout : nullptr;
+	case MSG_EVENT_PROCESS_ACTION:
+		return len == MSG_PROCESS_ACTION_SIZE ? &process_layout : nullptr;
+	case MSG_EVENT_STREAM_STATE:
+		return len == MSG_STREAM_STATE_SIZE ? &stream_layout : nullptr;
 	case 68:
 		return len == 0 ? &query_layout : nullptr;
-	case 69:
-		if (len != 72)
+	case MSG_EVENT_MODULE_REPLY:
+		if (len != MSG_EXCEPTION_SIZE)
 			return nullptr;
 		return i32_at(p, 4) == 0 ? &reply_layout : &exception_layout;
-	case 70:
-		return len == 84 ? &registration_layout : nullptr;
-	case 71:
-		return len == 72 ? &exception_layout : nullptr;
+	case MSG_EVENT_RECOVERY_REG:
+		return len == MSG_RECOVERY_SIZE ? &registration_layout : nullptr;
+	case MSG_EVENT_EXCEPTION:
+		return len == MSG_EXCEPTION_SIZE ? &exception_layout : nullptr;
 	case 72:
 		return len == 0 ? &notice_layout : nullptr;
 	}
@@ -176,28 +199,26 @@ void print_field(FILE *out, const Field &f, const uint8_t *p, bool json)
 		return;
 	}
 	int32_t v = i32_at(p, f.at);
+	// The same names in both forms; JSON quotes them, and keeps the time a number.
 	const char *name = nullptr;
-	if (!json) {
-		switch (f.kind) {
-		case Kind::action: name = action_name(v); break;
-		case Kind::check: name = check_name(v); break;
-		case Kind::streams: name = streams_name(v); break;
-		case Kind::operation: name = v ? "unregister" : "register"; break;
-		case Kind::time: {
-			time_t t = v;
-			struct tm tm;
-			char when[32];
-			if (localtime_r(&t, &tm) && strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm)) {
-				fprintf(out, "\"%s\"", when);
-				return;
-			}
-			break;
-		}
-		default: break;
+	switch (f.kind) {
+	case Kind::action: name = action_name(v); break;
+	case Kind::check: name = check_name(v); break;
+	case Kind::streams: name = streams_name(v); break;
+	case Kind::operation: name = v ? "unregister" : "register"; break;
+	default: break;
+	}
+	if (!json && f.kind == Kind::time) {
+		time_t t = v;
+		struct tm tm;
+		char when[32];
+		if (localtime_r(&t, &tm) && strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm)) {
+			fprintf(out, "\"%s\"", when);
+			return;
 		}
 	}
 	if (name)
-		fputs(name, out);
+		fprintf(out, json ? "\"%s\"" : "%s", name);
 	else if (f.kind == Kind::u32)
 		fprintf(out, "%u", static_cast<unsigned>(static_cast<uint32_t>(v)));
 	else

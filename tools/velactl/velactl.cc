@@ -2,6 +2,7 @@
 #include "decode.h"
 
 #include <plinth/misc.h>
+#include <vela/monitor.h>
 #include <vela/vela.h>
 
 #include <algorithm>
@@ -28,6 +29,8 @@ const char listen_usage[] =
 	"velactl listen [--id ID] [--count N] [--timeout MS] [--hex | --json] EVENT...";
 const char send_usage[] = "velactl send [--id ID] [--to ID] [--wait MS] EVENT [HEX | --file PATH]";
 const char subscribers_usage[] = "velactl subscribers [--id ID] [--wait MS] [--json]";
+const char log_usage[] =
+	"velactl log [--id ID] [--function NAME] [--line N] LEVEL TEXT...";
 
 const char usage_text[] =
 	"usage: velactl COMMAND [OPTIONS] ...\n"
@@ -41,6 +44,10 @@ const char usage_text[] =
 	"  subscribers [--id ID] [--wait MS] [--json]\n"
 	"      say hello, listen MS milliseconds (default 500), print who subscribes\n"
 	"      to what: one line a handler, its id and its events\n"
+	"  log [--id ID] [--function NAME] [--line N] LEVEL TEXT...\n"
+	"      send one record to the monitor's log buffer (event 34): LEVEL is\n"
+	"      0..7 or emerg alert crit err warning notice info debug; the words\n"
+	"      of TEXT are joined by spaces (at most 159 bytes, the function 31)\n"
 	"  --help, --version\n"
 	"Events are 33 to 12288 or above 20480. The handler id defaults to the process id.\n"
 	"The netlink unit is 30, or VELA_NETLINK_UNIT (2 on a PC without the kernel module).\n"
@@ -218,6 +225,8 @@ struct Options {
 	int timeout_ms = -1;
 	int wait_ms = -1;
 	const char *file = nullptr;
+	const char *function = "velactl";
+	int32_t line = 0;
 	bool hex = false;
 	bool json = false;
 };
@@ -240,7 +249,10 @@ bool allows(std::string_view allowed, std::string_view name)
 
 int parse_options(int argc, char **argv, Options &o, std::string_view allowed)
 {
-	enum { opt_id = 1, opt_to, opt_count, opt_timeout, opt_wait, opt_file, opt_hex, opt_json };
+	enum {
+		opt_id = 1, opt_to, opt_count, opt_timeout, opt_wait, opt_file, opt_hex, opt_json,
+		opt_function, opt_line
+	};
 	static const option longs[] = {
 		{"id", required_argument, nullptr, opt_id},
 		{"to", required_argument, nullptr, opt_to},
@@ -250,10 +262,13 @@ int parse_options(int argc, char **argv, Options &o, std::string_view allowed)
 		{"file", required_argument, nullptr, opt_file},
 		{"hex", no_argument, nullptr, opt_hex},
 		{"json", no_argument, nullptr, opt_json},
+		{"function", required_argument, nullptr, opt_function},
+		{"line", required_argument, nullptr, opt_line},
 		{"help", no_argument, nullptr, 'h'},
 		{nullptr, 0, nullptr, 0},
 	};
-	static const char *names[] = {"", "id", "to", "count", "timeout", "wait", "file", "hex", "json"};
+	static const char *names[] = {"",    "id",  "to",   "count",    "timeout", "wait",
+				      "file", "hex", "json", "function", "line"};
 	opterr = 0;
 	optind = 1;
 	int c;
@@ -301,6 +316,16 @@ int parse_options(int argc, char **argv, Options &o, std::string_view allowed)
 		case opt_json:
 			o.json = true;
 			break;
+		case opt_function:
+			o.function = optarg;
+			break;
+		case opt_line: {
+			uint32_t v = 0;
+			if (!parse_u32(optarg, 0x7FFFFFFF, &v))
+				usage_error("bad line '%s': a number from 0", optarg);
+			o.line = int32_t(v);
+			break;
+		}
 		}
 	}
 	return optind;
@@ -333,10 +358,19 @@ int cmd_listen(int argc, char **argv, Options &o)
 			return exit_failure;
 		}
 	}
-	fprintf(stderr, "velactl: listening as %u\n", unsigned(o.id));
+	fprintf(stderr, "velactl: listening as handler %u\n", unsigned(o.id));
 	pump(h, o.timeout_ms, [&] { return o.count > 0 && frames_seen >= (unsigned long)o.count; });
 	vela_destroy_handler(h);
-	return o.count > 0 && frames_seen < (unsigned long)o.count ? exit_failure : 0;
+	if (o.count > 0 && frames_seen < (unsigned long)o.count) {
+		if (stop_requested)
+			fprintf(stderr, "velactl: stopped after %lu of %ld frames\n", frames_seen,
+				o.count);
+		else
+			fprintf(stderr, "velactl: %lu of %ld frames within %d ms\n", frames_seen,
+				o.count, o.timeout_ms);
+		return exit_failure;
+	}
+	return 0;
 }
 
 uint32_t subscriber_count(vela_handler *h, uint16_t event)
@@ -462,6 +496,48 @@ int cmd_subscribers(int argc, char **argv, Options &o)
 	return 0;
 }
 
+int parse_level(const char *text)
+{
+	static const char *const names[] = {"emerg",   "alert",  "crit", "err",
+					    "warning", "notice", "info", "debug"};
+	for (int i = 0; i < 8; i++)
+		if (strcmp(text, names[i]) == 0)
+			return i;
+	uint32_t v = 0;
+	if (!parse_u32(text, 7, &v))
+		usage_error("bad level '%s': 0 to 7, or emerg alert crit err warning notice info debug",
+			    text);
+	return int(v);
+}
+
+int cmd_log(int argc, char **argv, Options &o)
+{
+	synopsis = log_usage;
+	int first = parse_options(argc, argv, o, "id function line");
+	if (first + 1 >= argc)
+		usage_error("%s needs a level and a text", "log");
+	int level = parse_level(argv[first]);
+	char text[VELA_LOG_RECORD_SIZE];
+	size_t len = 0;
+	for (int i = first + 1; i < argc && len < sizeof text - 1; i++) {
+		if (i > first + 1)
+			text[len++] = ' ';
+		size_t n = std::min(strlen(argv[i]), sizeof text - 1 - len);
+		memcpy(text + len, argv[i], n);
+		len += n;
+	}
+	text[len] = 0;
+	vela_handler *h = create(o.id);
+	errno = 0;
+	int rc = vela_send_log(h, level, o.function, o.line, text);
+	if (rc == 0)
+		printf("sent a log record (level %d) to the monitor\n", level);
+	else
+		send_failed(rc, errno, VELA_EV_LOG_RECORD, o);
+	vela_destroy_handler(h);
+	return rc ? exit_failure : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -493,5 +569,7 @@ int main(int argc, char **argv)
 		return cmd_send(argc, argv, o);
 	if (cmd == "subscribers")
 		return cmd_subscribers(argc, argv, o);
+	if (cmd == "log")
+		return cmd_log(argc, argv, o);
 	usage_error("unknown command '%s'", argv[0]);
 }

@@ -1,5 +1,5 @@
-/* The process monitor's messages, built and sent for camera programs: process
- * actions (event 38), exceptions (71), regular checks and recovery modules
+/* The process monitor's messages, built and sent for camera programs: log
+ * records (event 34), process actions (38), exceptions (71), regular checks and recovery modules
  * (70), stream state (61) and the answers to the monitor's heartbeat queries
  * (68, answered with 69).
  *
@@ -23,15 +23,18 @@
 #include <stdint.h>
 
 #include <vela/vela.h>
+/* The payload layouts themselves, shared with the monitor and the kernel. */
+#include <kvela/payloads.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define VELA_MONITOR_ID 5000
+#define VELA_MONITOR_ID MSG_MONITOR_ID
 /* The registry name of the camera application. */
 #define VELA_CAMERA_APP "TUVO"
 
+#define VELA_EV_LOG_RECORD 34
 #define VELA_EV_PROCESS_ACTION 38
 #define VELA_EV_STREAM_STATE 61
 #define VELA_EV_MODULE_QUERY 68
@@ -40,11 +43,12 @@ extern "C" {
 #define VELA_EV_EXCEPTION 71
 #define VELA_EV_EXCEPTION_NOTICE 72
 
-#define VELA_PROCESS_ACTION_SIZE 148
-#define VELA_STREAM_STATE_SIZE 8
-#define VELA_EXCEPTION_SIZE 72
-#define VELA_RECOVERY_SIZE 84
-#define VELA_NAME_SIZE 64
+#define VELA_LOG_RECORD_SIZE MSG_LOG_RECORD_SIZE
+#define VELA_PROCESS_ACTION_SIZE MSG_PROCESS_ACTION_SIZE
+#define VELA_STREAM_STATE_SIZE MSG_STREAM_STATE_SIZE
+#define VELA_EXCEPTION_SIZE MSG_EXCEPTION_SIZE
+#define VELA_RECOVERY_SIZE MSG_RECOVERY_SIZE
+#define VELA_NAME_SIZE MSG_NAME_SIZE
 
 /* Process actions. */
 #define VELA_PROCESS_START 1
@@ -59,11 +63,17 @@ extern "C" {
 #define VELA_ACTION_RESTART 5      /* kill the process, restart marker, reboot */
 #define VELA_ACTION_RESTART_DAILY 6
 
-/* Codes the monitor raises itself. */
+/* Codes the monitor raises itself, and what its default checks do with them
+ * (a registered check for the code replaces that): 118 and 119 restart (kill
+ * the process, restart marker, reboot); the monitor raises them when a process
+ * that announced them as its exit and hang code vanishes or falls silent, and
+ * a process that announced other codes needs checks of its own for those.
+ * 107 and 108 (a stream stopped) and 109 reboot. */
 #define VELA_NO_SUB_STREAM_EXCEPTION 107
 #define VELA_NO_MAIN_STREAM_EXCEPTION 108
 #define VELA_PROCESS_EXIT_EXCEPTION 118
 #define VELA_PROCESS_HANG_EXCEPTION 119
+#define VELA_REBOOT_EXCEPTION 109
 
 /* Stream state masks. */
 #define VELA_STREAM_MAIN 1
@@ -80,6 +90,16 @@ VELA_API int vela_pack_exception(void *out, size_t size, int32_t code, int32_t r
 				 const char *name);
 VELA_API int vela_pack_recovery(void *out, size_t size, int32_t code, int32_t kind,
 				int32_t module, int32_t limit, int32_t unregister, const char *owner);
+
+/* Event 34: level 0 (emergency) to 7 (debug), as syslog counts them. The
+ * function is cut to 31 bytes, the text to 159; the time is taken now. */
+VELA_API int vela_pack_log_record(void *out, size_t size, int32_t level, const char *function,
+				  int32_t line, const char *text);
+
+/* Sends one record to the monitor's shared log buffer, which echoes it on
+ * the console. -2 for a level outside 0 to 7. */
+VELA_API int vela_send_log(struct vela_handler *handler, int32_t level, const char *function,
+			   int32_t line, const char *text);
 
 /* Process actions, event 38. The name is required (the monitor keeps no
  * record without one). pid 0 stands for the calling process; a negative pid

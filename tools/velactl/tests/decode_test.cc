@@ -74,7 +74,7 @@ const Case cases[] = {
 	 "from 6100 event 38 len 148: process-action name=\"TUVO\" action=start-done pid=123 "
 	 "start_timeout=4294967295 hang_code=119 exit_code=118 text=\"up\"\n",
 	 "{\"from\":6100,\"event\":38,\"len\":148,\"type\":\"process-action\",\"name\":\"TUVO\","
-	 "\"action\":2,\"pid\":123,\"start_timeout\":4294967295,\"hang_code\":119,"
+	 "\"action\":\"start-done\",\"pid\":123,\"start_timeout\":4294967295,\"hang_code\":119,"
 	 "\"exit_code\":118,\"text\":\"up\"}\n"},
 	{"unknown process action", 38, Payload(148).text(0, "cam").i32(64, 9),
 	 "from 6100 event 38 len 148: process-action name=\"cam\" action=9 pid=0 start_timeout=0 "
@@ -86,7 +86,7 @@ const Case cases[] = {
 	 nullptr, nullptr},
 	{"both streams", 61, Payload(8).i32(0, 3).i32(4, 77),
 	 "from 6100 event 61 len 8: stream-state mask=main+sub\n",
-	 "{\"from\":6100,\"event\":61,\"len\":8,\"type\":\"stream-state\",\"mask\":3}\n"},
+	 "{\"from\":6100,\"event\":61,\"len\":8,\"type\":\"stream-state\",\"mask\":\"main+sub\"}\n"},
 	{"stream watch stopped", 61, Payload(8).i32(0, -1),
 	 "from 6100 event 61 len 8: stream-state mask=stop-watch\n", nullptr},
 	{"no such stream mask", 61, Payload(8).i32(0, 7),
@@ -106,8 +106,8 @@ const Case cases[] = {
 	{"registration", 70, Payload(84).i32(0, 230).i32(4, 3).i32(8, 1).i32(12, 3),
 	 "from 6100 event 70 len 84: registration code=230 kind=report module=1 limit=3 "
 	 "operation=register owner=\"\"\n",
-	 "{\"from\":6100,\"event\":70,\"len\":84,\"type\":\"registration\",\"code\":230,\"kind\":3,"
-	 "\"module\":1,\"limit\":3,\"operation\":0,\"owner\":\"\"}\n"},
+	 "{\"from\":6100,\"event\":70,\"len\":84,\"type\":\"registration\",\"code\":230,"
+	 "\"kind\":\"report\",\"module\":1,\"limit\":3,\"operation\":\"register\",\"owner\":\"\"}\n"},
 	{"unregistration of a kind without a name", 70,
 	 Payload(84).i32(0, 230).i32(4, 4).i32(16, 1).text(20, "enc"),
 	 "from 6100 event 70 len 84: registration code=230 kind=4 module=0 limit=0 "

@@ -120,7 +120,7 @@ TEST(Velactl, ListenDecodesTheMonitorsEvents)
 			     VELA_STREAM_STATE_SIZE);
 		BUS_CHECK_EQ(vela_send(me, VELA_EV_STREAM_STATE, streams, sizeof streams), 0);
 		BUS_CHECK_EQ(json.next_line(), std::string("{\"from\":7031,\"event\":61,\"len\":8,"
-							   "\"type\":\"stream-state\",\"mask\":2}"));
+							   "\"type\":\"stream-state\",\"mask\":\"sub\"}"));
 		BUS_CHECK_EQ(json.wait(), 0);
 		vela_destroy_handler(me);
 	});
@@ -142,6 +142,37 @@ TEST(Velactl, SendSaysWhyItFailed)
 		BUS_CHECK_EQ(none.next_line(), std::string("0"));
 		bus::Child note({"/bin/sh", "-c", velactl + " send --id 7042 --wait 100 40 aa 2>&1 >/dev/null"});
 		BUS_CHECK_EQ(note.next_line(), std::string("velactl: no handler subscribes to event 40"));
+	});
+}
+
+// A record for the monitor from the shell, and a listen that ends short.
+TEST(Velactl, LogSendsARecordTheMonitorTakes)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run([] {
+		// Stands in for the monitor: the record goes to 5000.
+		bus::Child monitor({velactl, "listen", "--id", "5000", "--count", "1", "--timeout",
+				    "20000", "34"});
+		vela_handler *watch = vela_create_handler(7900);
+		BUS_CHECK(watch != nullptr);
+		if (!watch)
+			return;
+		BUS_CHECK(bus::pump_until(watch, [&] { return knows(watch, 5000, 34); }));
+		bus::Child log({velactl, "log", "--id", "7050", "--function", "door", "--line", "12",
+				"warning", "left", "open"});
+		BUS_CHECK_EQ(log.next_line(), std::string("sent a log record (level 4) to the monitor"));
+		BUS_CHECK_EQ(log.wait(), 0);
+		std::string line = monitor.next_line();
+		BUS_CHECK(line.rfind("from 7050 event 34 len 204: log level=4 line=12 time=", 0) == 0);
+		BUS_CHECK(line.find(" function=\"door\" text=\"left open\"") != std::string::npos);
+		BUS_CHECK_EQ(monitor.wait(), 0);
+
+		bus::Child short_listen({"/bin/sh", "-c",
+					 velactl + " listen --id 7051 --count 1 --timeout 200 72 2>&1"});
+		BUS_CHECK_EQ(short_listen.next_line(), std::string("velactl: listening as handler 7051"));
+		BUS_CHECK_EQ(short_listen.next_line(), std::string("velactl: 0 of 1 frames within 200 ms"));
+		BUS_CHECK_EQ(short_listen.wait(), 1);
+		vela_destroy_handler(watch);
 	});
 }
 
