@@ -22,20 +22,10 @@
 namespace {
 
 constexpr uint32_t kMonitorId = VELA_MONITOR_ID;
-constexpr uint16_t kEvLog = 34;
 constexpr long kDefaultPeriodMs = 10000;
 constexpr unsigned kLogEveryPeriods = 6;
 constexpr int32_t kHangCode = VELA_PROCESS_HANG_EXCEPTION;
 constexpr int32_t kExitCode = VELA_PROCESS_EXIT_EXCEPTION;
-
-struct log_record {
-	int32_t level;
-	int32_t line;
-	int32_t time;
-	char function[32];
-	char text[160];
-};
-static_assert(sizeof(log_record) == 204);
 
 struct State {
 	vela_handler *h = nullptr;
@@ -50,14 +40,7 @@ const char *const kStreamNames[] = {"none", "main", "sub", "both"};
 
 void send_log(vela_handler *h, int line, const char *text)
 {
-	log_record r;
-	memset(&r, 0, sizeof r);
-	r.level = 6;
-	r.line = line;
-	r.time = (int32_t)time(nullptr);
-	snprintf(r.function, sizeof r.function, "%s", "camsim");
-	snprintf(r.text, sizeof r.text, "%s", text);
-	if (vela_send(h, kEvLog, &r, sizeof r) != 0)
+	if (vela_send_log(h, 6, "camsim", line, text) != 0)
 		printf("camsim: log record not sent\n");
 }
 

@@ -31,6 +31,10 @@ int main(int argc, char **argv)
 		printf("usage: camsimctl COMMAND\n%s", camsim::kUsage);
 		return 0;
 	}
+	if (strcmp(argv[1], "--version") == 0) {
+		puts("camsimctl " PLINTH_VERSION);
+		return 0;
+	}
 	char line[camsim::kMaxCommand];
 	size_t len = 0;
 	for (int i = 1; i < argc; i++) {
@@ -44,9 +48,14 @@ int main(int argc, char **argv)
 	}
 	line[len] = 0;
 	camsim::Command c;
-	if (!camsim::parse_command(std::string_view(line, len), &c)) {
-		fprintf(stderr, "camsimctl: unknown command '%s'\n", line);
-		return usage(nullptr);
+	char why[96];
+	if (!camsim::parse_command(std::string_view(line, len), &c, why, sizeof why)) {
+		if (!why[0]) {
+			fprintf(stderr, "camsimctl: unknown command '%s'\n", line);
+			return usage(nullptr);
+		}
+		fprintf(stderr, "camsimctl: %s\nTry 'camsimctl --help' for the commands.\n", why);
+		return kUsageError;
 	}
 	line[len++] = '\n';
 

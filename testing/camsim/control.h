@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <string_view>
 
 namespace camsim {
@@ -86,21 +87,36 @@ inline bool number(std::string_view w, int32_t *out)
 
 } // namespace detail
 
-// A whole line, without its line feed. False for anything that is not exactly a command.
-inline bool parse_command(std::string_view line, Command *out)
+// A whole line, without its line feed. False for anything that is not exactly
+// a command; then why (when given) says what was wrong with it, or stays
+// empty for a line that names no command at all.
+inline bool parse_command(std::string_view line, Command *out, char *why = nullptr,
+			  size_t why_size = 0)
 {
 	using detail::word;
+	auto fail = [&](const char *what, std::string_view arg) {
+		if (why && why_size)
+			snprintf(why, why_size, "%s '%.*s'", what, int(arg.size()), arg.data());
+		return false;
+	};
+	if (why && why_size)
+		why[0] = 0;
 	std::string_view rest = line;
 	std::string_view w = word(rest);
 	std::string_view a = word(rest);
 	std::string_view b = word(rest);
-	if (!word(rest).empty())
-		return false;
+	std::string_view extra = word(rest);
+	if (!extra.empty())
+		return fail("unexpected argument", extra);
 	Command c{Verb::exit};
-	if (w == "alive" && b.empty() && (a == "stop" || a == "start")) {
-		c.verb = a == "stop" ? Verb::alive_stop : Verb::alive_start;
-	} else if (w == "heartbeat" && b.empty() && (a == "stop" || a == "start")) {
-		c.verb = a == "stop" ? Verb::heartbeat_stop : Verb::heartbeat_start;
+	if ((w == "alive" || w == "heartbeat") && b.empty() && (a == "stop" || a == "start")) {
+		if (w == "alive")
+			c.verb = a == "stop" ? Verb::alive_stop : Verb::alive_start;
+		else
+			c.verb = a == "stop" ? Verb::heartbeat_stop : Verb::heartbeat_start;
+	} else if (w == "alive" || w == "heartbeat") {
+		return fail(b.empty() ? "expected start or stop, not" : "unexpected argument",
+			    b.empty() ? a : b);
 	} else if (w == "stream" && b.empty()) {
 		c.verb = Verb::stream;
 		if (a == "none")
@@ -112,19 +128,26 @@ inline bool parse_command(std::string_view line, Command *out)
 		else if (a == "both")
 			c.arg = 3;
 		else
-			return false;
+			return fail("bad stream (none, main, sub or both)", a);
+	} else if (w == "stream") {
+		return fail("unexpected argument", b);
 	} else if (w == "raise" && b.empty()) {
 		c.verb = Verb::raise;
 		if (!detail::number(a, &c.arg) || c.arg == 0)
-			return false;
+			return fail("bad CODE (a number other than 0)", a);
+	} else if (w == "raise") {
+		return fail("unexpected argument", b);
 	} else if (w == "check") {
 		c.verb = Verb::check;
-		if (!detail::number(a, &c.arg) || c.arg == 0 || !detail::number(b, &c.kind))
-			return false;
-		if (c.kind != 1 && c.kind != 2 && c.kind != 3 && c.kind != 5 && c.kind != 6)
-			return false;
+		if (!detail::number(a, &c.arg) || c.arg == 0)
+			return fail("bad CODE (a number other than 0)", a);
+		if (!detail::number(b, &c.kind) ||
+		    (c.kind != 1 && c.kind != 2 && c.kind != 3 && c.kind != 5 && c.kind != 6))
+			return fail("bad KIND (1, 2, 3, 5 or 6)", b);
 	} else if ((w == "no-restart" || w == "exit") && a.empty()) {
 		c.verb = w == "exit" ? Verb::exit : Verb::no_restart;
+	} else if (w == "no-restart" || w == "exit") {
+		return fail("unexpected argument", a);
 	} else {
 		return false;
 	}

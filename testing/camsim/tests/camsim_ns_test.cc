@@ -339,12 +339,15 @@ TEST(Camsim, CamsimctlRefusesWhatIsNotACommand)
 		};
 		const Case cases[] = {
 			{{}, 2, "no command given"},
-			{{"alive"}, 2, "unknown command 'alive'"},
-			{{"raise", "0"}, 2, "unknown command 'raise 0'"},
-			{{"check", "210", "4"}, 2, "unknown command 'check 210 4'"},
+			{{"reboot"}, 2, "unknown command 'reboot'"},
+			{{"alive"}, 2, "expected start or stop, not ''"},
+			{{"raise", "abc"}, 2, "bad CODE (a number other than 0) 'abc'"},
+			{{"raise", "0"}, 2, "bad CODE (a number other than 0) '0'"},
+			{{"check", "210", "4"}, 2, "bad KIND (1, 2, 3, 5 or 6) '4'"},
 			{{"raise", std::string(200, '1')}, 2, "command too long"},
 			{{"raise", "210"}, 1, "camsim is not running"},
 			{{"--help"}, 0, "heartbeat stop"},
+			{{"--version"}, 0, "camsimctl 1.0.0"},
 		};
 		for (const Case &c : cases) {
 			auto r = ctl(c.args);

@@ -54,4 +54,33 @@ TEST(CamsimControl, AnythingElseIsRefused)
 	}
 }
 
+// What camsimctl says back: the word at fault, or nothing for a line that
+// is no command (it then prints the list of commands).
+TEST(CamsimControl, ARefusedCommandSaysWhy)
+{
+	struct Case {
+		const char *line;
+		const char *why;
+	};
+	const Case cases[] = {
+		{"raise abc", "bad CODE (a number other than 0) 'abc'"},
+		{"raise 0", "bad CODE (a number other than 0) '0'"},
+		{"raise 1 2", "unexpected argument '2'"},
+		{"check abc 3", "bad CODE (a number other than 0) 'abc'"},
+		{"check 230 4", "bad KIND (1, 2, 3, 5 or 6) '4'"},
+		{"check 230", "bad KIND (1, 2, 3, 5 or 6) ''"},
+		{"stream all", "bad stream (none, main, sub or both) 'all'"},
+		{"alive pause", "expected start or stop, not 'pause'"},
+		{"exit 1", "unexpected argument '1'"},
+		{"reboot", ""},
+		{"", ""},
+	};
+	for (const Case &c : cases) {
+		camsim::Command got{};
+		char why[96] = "untouched";
+		EXPECT_FALSE(camsim::parse_command(c.line, &got, why, sizeof why)) << c.line;
+		EXPECT_STREQ(why, c.why) << c.line;
+	}
+}
+
 } // namespace
