@@ -303,9 +303,10 @@ bool move_in_range(const Device &dev, const Axis &axis, int32_t speed, int32_t p
 	if (!dev.loaded() || !dev.config(c))
 		return true;	// the driver's answer will say why
 	const motor_axis_spec &s = &axis == &kPan ? c.pan_spec : c.tilt_spec;
-	if (speed < 0 || speed > s.max_speed) {
-		fprintf(stderr, "motorctl: move: out of range: speed %d, %s takes 0..%d\n", speed,
-			axis.name, s.max_speed);
+	// The driver finds no speed setting for 0: such a move would never start.
+	if (speed < 1 || speed > s.max_speed) {
+		fprintf(stderr, "motorctl: move: out of range: speed %d, %s takes 1..%d%s\n", speed,
+			axis.name, s.max_speed, speed == 0 ? " (0 moves nothing)" : "");
 		return false;
 	}
 	if (pos < s.min_steps || pos > s.max_steps) {

@@ -76,7 +76,8 @@ grep -q "^tilt cycle=8154 phase=512 .* running=0" $dbg/state || fail "tilt count
 frames_have "W 22 17"; frames_have "W 21 5a"; frames_have "W 22 19"
 
 run 1 move pan 200 2001; says "out of range: position 2001, pan takes 0..2000"
-run 1 move pan 1601 10; says "out of range: speed 1601, pan takes 0..1600"
+run 1 move pan 1601 10; says "out of range: speed 1601, pan takes 1..1600"
+run 1 move pan 0 10; says "out of range: speed 0, pan takes 1..1600 (0 moves nothing)"
 run 1 move tilt 10 -1; says "out of range: position -1, tilt takes 0..800"
 
 # Queued moves wait for a kick; the seventh finds no slot.
