@@ -23,33 +23,17 @@
 
 #define ALIVE_SECONDS 10
 
-/* The monitor's log record (event 34): 204 bytes in host byte order. */
-#define EV_LOG_RECORD 34
-struct log_record {
-	int32_t level;
-	int32_t line;
-	int32_t time;
-	char function[32];
-	char text[160];
-};
-_Static_assert(sizeof(struct log_record) == 204, "the monitor takes exactly 204 bytes");
-
 static struct vela_handler *bus;
 static const char *name = "example";
 static uint32_t dns_server;
 
 static void send_log(int level, const char *function, int line, const char *text)
 {
-	struct log_record r;
+	char line_text[256]; /* vela_send_log cuts it to what a record holds */
 
-	memset(&r, 0, sizeof(r));
-	r.level = level;
-	r.line = line;
-	r.time = (int32_t)time(NULL);
-	snprintf(r.function, sizeof(r.function), "%s", function);
-	snprintf(r.text, sizeof(r.text), "%s: %s", name, text);
-	/* To the monitor itself: it keeps the record in its log buffer. */
-	if (vela_sendto(bus, EV_LOG_RECORD, &r, sizeof(r), VELA_MONITOR_ID) != 0)
+	snprintf(line_text, sizeof(line_text), "%s: %s", name, text);
+	/* The monitor keeps the record in its log buffer and echoes it. */
+	if (vela_send_log(bus, level, function, line, line_text) != 0)
 		printf("camera: log record not sent (is the monitor running?)\n");
 }
 
@@ -184,6 +168,9 @@ int main(int argc, char **argv)
 	bus = vela_create_handler((uint32_t)getpid());
 	if (!bus) {
 		fprintf(stderr, "camera: cannot join the message network: %s\n", strerror(errno));
+		if (errno == EPROTONOSUPPORT)
+			fprintf(stderr, "camera: no kernel module for netlink unit 30 here; "
+				"on a PC set VELA_NETLINK_UNIT=2\n");
 		return 1;
 	}
 	if (vela_announce_start(bus, name, 0, VELA_PROCESS_HANG_EXCEPTION,

@@ -214,7 +214,13 @@ int main(void)
 	// Any id but the monitor's; the pid keeps two instances apart.
 	s.h = vela_create_handler(kMonitorId + 1000 + (uint32_t)getpid() % 1000);
 	if (!s.h) {
-		printf("camsim: no message network, running without it\n");
+		if (errno == EPROTONOSUPPORT)
+			printf("camsim: no message network (no netlink unit %s here; on a PC set "
+			       "VELA_NETLINK_UNIT=2), running without it\n",
+			       getenv("VELA_NETLINK_UNIT") ? getenv("VELA_NETLINK_UNIT") : "30");
+		else
+			printf("camsim: no message network (%s), running without it\n",
+			       strerror(errno));
 		for (;;)
 			pause();
 	}

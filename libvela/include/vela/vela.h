@@ -29,7 +29,9 @@ typedef int (*vela_event_cb)(struct vela_handler *handler, const void *data, uin
 			     uint32_t sender);
 
 /* NULL on failure (errno tells why; EINVAL for id 0, the kernel's, or a bad
- * VELA_NETLINK_UNIT). */
+ * VELA_NETLINK_UNIT; EADDRINUSE when another handler has the id;
+ * EPROTONOSUPPORT when the unit has no server: on a PC without the kernel
+ * module, set VELA_NETLINK_UNIT=2). */
 VELA_API struct vela_handler *vela_create_handler(uint32_t id);
 /* 0; -1 for a refused id; -2 without handler or callback; -3 when this callback
  * is attached to the event already; -4 out of memory; -7 when the handler has
