@@ -102,25 +102,32 @@ int preinit_mount(void)
 
 int warden_boot(void)
 {
+	boot_step("mount file systems");
 	if (preinit_mount() < 0)
 		WARDEN_LOG("main", 850, "monitor mount error\n");
 
+	boot_step("make directories");
 	for (const char *dir : {"/var/run", "/var/log", "/var/lock", "/tmp/usbdisk"})
 		make_dir_path(dir);
 
 	// The message module must be in before the monitor opens its handler.
+	boot_step("load kvela");
 	start("/sbin/insmod", {"/sbin/insmod", "kvela"}, 1);
+	boot_step("console node");
 	start("mknod", {"mknod", "/dev/console", "c", "5", "1"}, 1);
+	boot_step("device manager cold plug");
 	start("/sbin/hotplug2",
 	      {"/sbin/hotplug2", "--set-rules-file", "/etc/hotplug2-init.rules", "--no-persistent",
 	       "--set-coldplug-cmd", "/sbin/udevtrigger"},
 	      1);
+	boot_step("device manager");
 	// The trailing "&" is an argument for hotplug2 itself; no shell is involved.
 	start("/sbin/hotplug2",
 	      {"/sbin/hotplug2", "--set-rules-file", "/etc/hotplug2.rules", "--persistent",
 	       "--set-coldplug-cmd", "/sbin/udevtrigger", "--max-children", "1", "&"},
 	      0);
 
+	boot_step("signals");
 	make_dir_path("/dev/shm");
 
 	// SIGCHLD stays default: ended children wait as zombies for the reaper.
@@ -128,14 +135,21 @@ int warden_boot(void)
 		signal(sig, SIG_IGN);
 
 	// From here on the reaper collects every child, so no start may wait.
+	boot_step("monitor set-up");
 	monitor_init();
 
+	boot_step("start /bin/main");
 	if (start("/bin/main", {"/bin/main"}, 0) < 0)
 		WARDEN_LOG("main", 937, "start main error\n");
+	boot_step("start the console shell");
 	if (start("/bin/ash", {"/bin/ash", "--login"}, 0) < 0)
 		WARDEN_LOG("main", 945, "start ash error\n");
-	if (access("/etc/sysctl.conf", F_OK) == 0)
+	if (access("/etc/sysctl.conf", F_OK) == 0) {
+		boot_step("sysctl");
 		start("/sbin/sysctl", {"/sbin/sysctl", "-p", "-e"}, 0);
+	}
+
+	boot_step("monitor loop");
 
 	monitor_loop();
 	puts("Error, Kernel No.1 Process, should not be here!!!");

@@ -4,6 +4,7 @@
 #include "parts.h"
 #include "supervision.h"
 
+#include <plinth/time.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -56,6 +57,9 @@ constexpr int32_t kMainStream = 1;
 constexpr int32_t kSubStream = 2;
 std::atomic<int32_t> stream_mask[kChannels] = {3, 3, 3, 3, 3, 3, 3, 3};
 std::atomic<bool> stream_checking{true};
+// Uptime of the last report of the main and the sub stream, -1 for none;
+// only shown, never checked.
+std::atomic<int32_t> stream_reported[2] = {-1, -1};
 // Two words on the device, added to on the timer's thread and reset on the
 // monitor thread: kept under a lock of its own, taken for nothing else.
 uint64_t stream_silence;
@@ -249,6 +253,13 @@ int stream_state_handler(vela_handler *, const void *data, uint32_t len, uint32_
 		return -1;
 	}
 	int32_t mask = payload_i32(data, 0);
+	if (mask > 0) {
+		int32_t now = int32_t(get_sys_uptime());
+		if (mask & kMainStream)
+			stream_reported[0].store(now);
+		if (mask & kSubStream)
+			stream_reported[1].store(now);
+	}
 	if (mask == -1) {
 		stream_checking.store(false);
 		stream_silence_reset();
@@ -378,4 +389,43 @@ int check_module_heartbeat(const char **)
 		}
 	}
 	return 0;
+}
+
+// What the status query shows. Each copies under the lock of its list.
+int checks_status(struct msg_status_check *out, int max)
+{
+	mutex_hold hold(&check_mutex);
+	int n = 0;
+	for_each<regular_check>(&regular_checks, [&](regular_check &c) {
+		if (n < max)
+			out[n] = {c.code, c.kind};
+		n++;
+	});
+	return n;
+}
+
+int modules_status(struct msg_status_module *out, int max)
+{
+	mutex_hold hold(&module_mutex);
+	int n = 0;
+	for_each<recovery_module>(&modules, [&](recovery_module &m) {
+		if (n < max) {
+			msg_status_module &s = out[n];
+			memset(&s, 0, sizeof s);
+			s.code = m.code;
+			s.limit = m.limit > 0 ? m.limit : kDefaultLimit;
+			s.unanswered = int32_t(m.missed);
+			s.reported = m.reported;
+			memcpy(s.owner, m.owner, sizeof s.owner);
+		}
+		n++;
+	});
+	return n;
+}
+
+void streams_status(int32_t *watching, int32_t *last_main, int32_t *last_sub)
+{
+	*watching = stream_checking.load() ? 1 : 0;
+	*last_main = stream_reported[0].load();
+	*last_sub = stream_reported[1].load();
 }

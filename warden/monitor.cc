@@ -19,6 +19,8 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace {
 
 constexpr uint32_t kHandlerId = 5000;
@@ -68,11 +70,16 @@ void wdt_init()
 	wdt_set_timeout();
 }
 
+// Uptime of the last feed that the device took, -1 before the first; only shown.
+std::atomic<int32_t> wdt_fed_at{-1};
+
 void wdt_keep_alive()
 {
 	int dummy = 0;
 	if (ioctl(wdt_fd, WDIOC_KEEPALIVE, &dummy) < 0)
 		wdt_error("wdt_keep_alive", 362);
+	else
+		wdt_fed_at.store(int32_t(get_sys_uptime()));
 }
 
 void check_vanished(const process_record &record)
@@ -176,6 +183,7 @@ int monitor_init(void)
 	vela_attach_event(handler, kEvTextLock, text_lock_handler);
 	regular_checks_init();
 	recovery_modules_init(handler);
+	vela_attach_event(handler, MSG_EVENT_STATUS_QUERY, status_query_handler);
 	if (log_buffer_init() != 0) {
 		vela_destroy_handler(handler);
 		handler = nullptr;
@@ -252,4 +260,10 @@ void monitor_loop(void)
 		vela_destroy_handler(handler);
 		handler = nullptr;
 	}
+}
+
+void watchdog_status(int32_t *timeout, int32_t *fed_at)
+{
+	*timeout = wdt_fd >= 0 ? kWatchdogTimeout : -1;
+	*fed_at = wdt_fed_at.load();
 }

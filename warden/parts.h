@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <kvela/payloads.h>
 #include <vela/vela.h>
 
 extern "C" {
@@ -25,5 +26,10 @@ int check_stream(const char **name_slot);
 int check_module_heartbeat(const char **name_slot);
 int check_process_alive(const char **name_slot);
 int run_regular_check(int code, const char *name);
+
+// The monitor's status, event 96, answered to the sender with event 97.
+int status_query_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender);
+// The watchdog's timeout (-1 when none is open) and the uptime of its last feed.
+void watchdog_status(int32_t *timeout, int32_t *fed_at);
 
 } // extern "C"

@@ -257,3 +257,30 @@ int check_process_alive(const char **name_slot)
 	*name_slot = silent->name;
 	return PROCESS_HANG_EXCEPTION;
 }
+
+void record_status(const process_record *record, msg_status_process *out)
+{
+	memset(out, 0, sizeof *out);
+	memcpy(out->name, record->name, sizeof out->name);
+	int32_t pid = get(record->pid);
+	int32_t started = __atomic_load_n(&record->start_time, __ATOMIC_RELAXED);
+	out->pid = pid > 0 ? pid : 0;
+	if (pid < 0)
+		out->state = MSG_PROCESS_IGNORED;
+	else if (started != -1)
+		out->state = MSG_PROCESS_STARTING;
+	else if (pid > 0)
+		out->state = MSG_PROCESS_WATCHED;
+	else
+		out->state = MSG_PROCESS_KNOWN;
+	out->since_start = started != -1 ? int32_t(get_sys_uptime() - started) : -1;
+	uint64_t silence;
+	{
+		mutex_hold hold(&silence_lock);
+		silence = record->silence;
+	}
+	out->since_alive = get(record->alive) ? int32_t(silence / 1000000) : -1;
+	out->start_timeout = record->start_timeout;
+	out->hang_code = get(record->hang_code);
+	out->exit_code = get(record->exit_code);
+}

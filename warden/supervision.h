@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <kvela/payloads.h>
 #include <vela/vela.h>
 
 // Exception codes the monitor raises itself.
@@ -114,3 +115,11 @@ int action_reboot_daily(int code, const char *name);
 int action_report(int code, const char *name);
 int action_restart(int code, const char *name);
 int action_restart_daily(int code, const char *name);
+
+// What the status query shows (status.cc): copies of the state, each taken
+// under the lock that guards it. The counts are the whole lists', also when
+// more than max entries exist.
+void record_status(const struct process_record *record, struct msg_status_process *out);
+int checks_status(struct msg_status_check *out, int max);
+int modules_status(struct msg_status_module *out, int max);
+void streams_status(int32_t *watching, int32_t *last_main, int32_t *last_sub);

@@ -29,6 +29,10 @@ int preinit_mount_debugfs(const char *filesystems);
 // The whole sequence; returns only when the monitor loop has ended.
 int warden_boot(void);
 
+// status.cc: the moment each boot step begins, shown by the status query.
+// name is kept as given (a literal).
+void boot_step(const char *name);
+
 // monitor.cc
 int monitor_init(void);
 void monitor_loop(void);
