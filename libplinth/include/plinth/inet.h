@@ -81,8 +81,8 @@ PLINTH_API int inet_add_high_precision_timer(inet_timer_cb callback, void *arg, 
 PLINTH_API int inet_del_timer(int id);
 
 /* Loops of their own, each run on a thread of the caller's. The add and
- * delete calls may come from any thread, callbacks included; none of them
- * waits for a callback that is running. */
+ * delete calls may come from any thread, callbacks included; they take the
+ * loop's mutex, so from another thread they wait while a callback runs. */
 
 /* A new loop (name as for inet_init), with its wake-up socket bound under
  * /tmp; NULL when memory, the mutex or the socket cannot be had. Never freed. */
@@ -102,8 +102,8 @@ PLINTH_API void inet_stop_loop_core(struct inet_handler *h);
  * watched, no memory). */
 PLINTH_API int inet_add_socket_core(struct inet_handler *h, int fd, inet_socket_cb callback,
 				    inet_fdset_hook fdset_hook, inet_post_hook post_hook);
-/* Stops watching: 0 when the id was found, else -1. The callback may still
- * be running on the loop thread when this returns, but is not called again;
+/* Stops watching: 0 when the id was found (also when it is already being
+ * removed), else -1. The callback is not called again once this returns;
  * the descriptor is the caller's to close. */
 PLINTH_API int inet_del_socket_core(struct inet_handler *h, int id);
 /* A timer of ms milliseconds (not 0) on the monotonic clock:
@@ -117,8 +117,8 @@ PLINTH_API int inet_add_high_precision_timer_core(struct inet_handler *h, inet_t
 /* The same with whole seconds. */
 PLINTH_API int inet_add_timer_core(struct inet_handler *h, inet_timer_cb callback, void *arg,
 				   unsigned int seconds, int mode);
-/* Cancels the timer: 0 when the id was found, else -1. A callback running
- * on the loop thread finishes; it is not called again. arg is the caller's. */
+/* Cancels the timer: 0 when the id was found, else -1. Its callback is not
+ * called again once this returns; arg is the caller's. */
 PLINTH_API int inet_del_timer_core(struct inet_handler *h, int id);
 
 /* printf to standard output, prefixed with the function and line. */
