@@ -32,7 +32,10 @@ inline int32_t down(int32_t v)
 inline int16_t saturate(int32_t v)
 {
 	const int32_t r = v >> 14;
-	return static_cast<int16_t>(r > 32767 ? 32767 : r < -32768 ? -32768 : r);
+	// One test for both bounds, and a branch that audio rarely takes.
+	if (__builtin_expect(static_cast<uint32_t>(r) + 32768u > 65535u, 0))
+		return static_cast<int16_t>((r >> 31) ^ 32767);
+	return static_cast<int16_t>(r);
 }
 
 // One branch of the half-band interpolator: three first-order allpass
