@@ -111,24 +111,27 @@ int sem_change(short delta)
 // returns the new count. When they do not fit, the oldest lines go: the cut
 // falls right after the first NUL at or after offset n - 1, so at least n
 // bytes and only whole lines are dropped.
+//
+// Every byte behind the used ones is 0 (the segment starts cleared), so only
+// the bytes a drop leaves behind need clearing: the cost follows the line
+// and the drop, not the free tail.
 size_t store_line(char *seg, size_t in_use, const char *line, size_t n)
 {
-	size_t next;
 	if (in_use + n <= kCapacity) {
 		memcpy(seg + in_use, line, n);
-		next = in_use + n;
-	} else {
-		size_t k = strnlen(seg + n - 1, kCapacity - (n - 1));
-		size_t cut = n + k;
-		// Only a segment scribbled on by someone else lacks its NULs.
-		if (cut > in_use)
-			cut = in_use;
-		size_t kept = in_use - cut;
-		memmove(seg, seg + cut, kept);
-		memcpy(seg + kept, line, n);
-		next = kept + n;
+		return in_use + n;
 	}
-	memset(seg + next, 0, kCapacity - next);
+	size_t k = strnlen(seg + n - 1, kCapacity - (n - 1));
+	size_t cut = n + k;
+	// Only a segment scribbled on by someone else lacks its NULs.
+	if (cut > in_use)
+		cut = in_use;
+	size_t kept = in_use - cut;
+	memmove(seg, seg + cut, kept);
+	memcpy(seg + kept, line, n);
+	size_t next = kept + n;
+	if (next < in_use)
+		memset(seg + next, 0, in_use - next);
 	return next;
 }
 

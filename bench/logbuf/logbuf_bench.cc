@@ -1,6 +1,11 @@
-// Appends per second of full 204-byte log records (stored lines of 173
-// bytes) once the buffer is full, so that every append drops the oldest line
-// and moves the rest of the segment. Runs in its own IPC namespace.
+// The cost of appending full 204-byte log records (stored lines of 173
+// bytes): once the buffer is full, where every append drops the oldest line
+// and moves the rest of the segment, and at each fill level on the way from
+// an empty buffer to a full one. Runs in its own IPC namespace.
+//
+// Targets: the full-buffer append within 1.1x of what it must do (the
+// memmove of the kept part, the console echo and the semaphore pair), and
+// flat: the append at each fill level within 1.2x of their mean.
 #include "parts.h"
 
 #include <errno.h>
@@ -16,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace {
 
@@ -36,6 +42,36 @@ std::array<unsigned char, 204> full_record()
 	memcpy(&r[12], "camera_stream_watch", 19);
 	memset(&r[44], 'x', 159);
 	return r;
+}
+
+// Median nanoseconds of one append at each fill level: the buffer is set up
+// anew each round and filled, each append timed alone and put in the bucket
+// of the fill it met. The last bucket is the full buffer.
+constexpr int kBuckets = 5;
+constexpr int kLinesWhenFull = 65535 / 173;
+
+template <class F> std::array<double, kBuckets> by_fill(F append)
+{
+	std::array<std::vector<double>, kBuckets> samples;
+	for (int round = 0; round < 200; round++) {
+		if (log_buffer_init() != 0)
+			break;
+		for (int i = 0; i < kLinesWhenFull + 100; i++) {
+			int bucket = i >= kLinesWhenFull ? kBuckets - 1 : i * (kBuckets - 1) / kLinesWhenFull;
+			double t0 = now_s();
+			append();
+			samples[bucket].push_back((now_s() - t0) * 1e9);
+		}
+	}
+	std::array<double, kBuckets> median{};
+	for (int b = 0; b < kBuckets; b++) {
+		auto &v = samples[b];
+		if (v.empty())
+			continue;
+		std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+		median[b] = v[v.size() / 2];
+	}
+	return median;
 }
 
 // Runs f until a fifth of a second has passed; nanoseconds per call.
@@ -76,6 +112,7 @@ int main()
 		fprintf(stderr, "logbuf_bench: log_buffer_init failed\n");
 		return 1;
 	}
+	int status = 1;
 	auto rec = full_record();
 	auto append = [&] { log_record_handler(nullptr, rec.data(), rec.size(), 0); };
 	for (int i = 0; i < 1000; i++)
@@ -88,8 +125,14 @@ int main()
 		memcpy(seg + sizeof seg - 1 - 2 * sizeof line, line, sizeof line);
 		asm volatile("" ::"r"(seg) : "memory");
 	};
+	// The console line as the monitor must write it: the record's time as a
+	// local date, then its fields.
 	auto echo = [] {
-		printf("[2023-11-14 22:13:20] %s():%d - ", "camera_stream_watch", 1234);
+		time_t t = 1700000000;
+		struct tm tm;
+		localtime_r(&t, &tm);
+		printf("[%04d-%02d-%02d %02d:%02d:%02d] %s():%d - ", tm.tm_year + 1900, tm.tm_mon + 1,
+		       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, "camera_stream_watch", 1234);
 		puts("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
 		     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
 	};
@@ -117,7 +160,6 @@ int main()
 		sem_ns = std::min(sem_ns, ns_per_call(lock));
 	}
 	semctl(sem, 0, IPC_RMID);
-	log_buffer_release();
 
 	fprintf(report, "logbuf_bench (build type '%s'): 204-byte records into a full buffer, "
 		"best of 5 slices of 0.2 s each, in turns\n",
@@ -130,11 +172,32 @@ int main()
 		1e9 / echo_ns, echo_ns);
 	fprintf(report, "  semaphore take and give alone:      %10.0f per s      %8.0f ns each\n",
 		1e9 / sem_ns, sem_ns);
-	const double ratio = handler_ns / (move_ns + echo_ns);
-	fprintf(report, "  ratio handler / (memmove + echo):   %10.2f  (target <= 1.5): %s\n", ratio,
-		ratio <= 1.5 ? "met" : "MISSED");
-	fprintf(report, "  ratio handler / (memmove + echo + semaphore): %.2f\n",
-		handler_ns / (move_ns + echo_ns + sem_ns));
+	const double floor_ns = move_ns + echo_ns + sem_ns;
+	const double ratio = handler_ns / floor_ns;
+	fprintf(report, "  ratio handler / (memmove + echo + semaphore): %.2f  (target <= 1.1): %s\n",
+		ratio, ratio <= 1.1 ? "met" : "MISSED");
+
+	auto fill = by_fill(append);
+	log_buffer_release();
+	// Flat while it fills; once full, every append also moves the kept part,
+	// which the target above bounds.
+	constexpr int filling = kBuckets - 1;
+	double mean = 0;
+	for (int b = 0; b < filling; b++)
+		mean += fill[b] / filling;
+	double worst = 0;
+	static const char *const names[kBuckets] = {"0-25% full", "25-50% full", "50-75% full",
+						    "75-100% full", "full (drops)"};
+	fprintf(report, "  one append by fill level (median of each timed alone, 200 fills):\n");
+	for (int b = 0; b < kBuckets; b++) {
+		if (b < filling)
+			worst = std::max(worst, std::max(fill[b] / mean, mean / fill[b]));
+		fprintf(report, "    %-13s %8.0f ns  %.2fx the mean while filling\n", names[b], fill[b],
+			fill[b] / mean);
+	}
+	fprintf(report, "  flat from empty to full: worst %.2fx the mean (target <= 1.2): %s\n",
+		worst, worst <= 1.2 ? "met" : "MISSED");
+	status = ratio <= 1.1 && worst <= 1.2 ? 0 : 1;
 	fclose(report);
-	return 0;
+	return status;
 }
