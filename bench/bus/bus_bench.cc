@@ -766,6 +766,9 @@ double crc_mb_per_s(const std::function<uint32_t(const uint8_t *, size_t)> &crc,
 	return best;
 }
 
+// The bench's exit status when it ran whole but missed a target.
+constexpr int kMissed = 3;
+
 int bench()
 {
 	setenv("VELA_NETLINK_UNIT", "2", 1);
@@ -780,6 +783,7 @@ int bench()
 	printf("CRC-32/BZIP2 on 8 KiB frames: %.0f MB/s; zlib crc32: %.0f MB/s; ratio %.2f "
 	       "(target >= 0.80) %s\n\n",
 	       ours, zlib, ours / zlib, ours / zlib >= 0.8 ? "met" : "MISSED");
+	const bool crc_met = ours / zlib >= 0.8;
 
 	struct Kind {
 		const char *label;
@@ -876,7 +880,7 @@ int bench()
 		}
 	}
 	printf("\nbus latency, every case in both placements: %s\n", missed ? "MISSED" : "met");
-	return 0;
+	return missed || !crc_met ? kMissed : 0;
 }
 
 } // namespace
@@ -891,6 +895,8 @@ int main()
 	sandbox::Options options;
 	options.timeout_seconds = 600;
 	sandbox::Result r = sandbox::run(options, bench);
+	if (r.end == sandbox::End::exited && r.status == kMissed)
+		return 1;
 	if (!r.ok()) {
 		printf("bus bench: %s\n", r.describe().c_str());
 		return 1;

@@ -206,5 +206,5 @@ int main(int argc, char **argv)
 		});
 	all_met = report("UCS-2 -> GB2312", r) && all_met;
 	printf("charset: %s\n", all_met ? "met" : "MISSED");
-	return 0;
+	return all_met ? 0 : 1;
 }

@@ -224,5 +224,5 @@ int main(int argc, char** argv)
 	else
 		printf("  poll cost probe failed: %s\n", cost.c_str());
 	close(fd);
-	return 0;
+	return met ? 0 : 1;
 }
