@@ -73,6 +73,10 @@ endfunction()
 # Fails when a product needs libstdc++ at run time.
 function(plinth_add_dependency_check)
   get_property(_products GLOBAL PROPERTY PLINTH_PRODUCTS)
+  # What an install needs and nothing else: no tests, no beds, no kernels.
+  if(_products)
+    add_custom_target(products DEPENDS ${_products})
+  endif()
   if(NOT _products OR PLINTH_SANITIZE OR PLINTH_FUZZ)
     return()
   endif()
