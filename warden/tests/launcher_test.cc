@@ -106,6 +106,45 @@ TEST(Launcher, ExecFailureIsReportedByTheChildWithEveryArgument)
 	EXPECT_NE(text.find("returned 0 in process 1\n"), std::string::npos) << text;
 }
 
+// A bare name is looked for along PATH as execvp looks: a match that may
+// not be run is passed over for a later one, and reported when no other is
+// found; a script without "#!" is run by the shell.
+TEST(Launcher, BareNamesAreLookedUpAlongThePath)
+{
+	SKIP_WITHOUT_SANDBOX();
+	bed::ScratchDir dir;
+	const std::string first = dir.path + "/first", second = dir.path + "/second";
+	bed::write_file(first + "/shadowed", "#!/bin/sh\necho wrong one\n");
+	bed::write_file(second + "/shadowed", "#!/bin/sh\necho second one \"$@\"\n", true);
+	bed::write_file(first + "/denied", "#!/bin/sh\necho denied ran\n");
+	bed::write_file(second + "/plain", "echo plain script \"$@\"\n", true);
+	const struct {
+		const char *name;
+		std::string said;
+	} cases[] = {
+		{"shadowed", "second one a b\n"},
+		{"plain", "plain script a b\n"},
+		{"denied", "errno=13, Permission denied\n"},
+		{"missing", "errno=2, No such file or directory\n"},
+	};
+	for (const auto &c : cases) {
+		bed::Output out(dir.path);
+		auto r = sandbox::run(init_options(), [&] {
+			out.capture();
+			setenv("PATH", (first + ":" + second).c_str(), 1);
+			char a0[64], a1[] = "a", a2[] = "b";
+			snprintf(a0, sizeof a0, "%s", c.name);
+			char *argv[] = {a0, a1, a2, nullptr};
+			return preinit_run_process(a0, argv, 1) == 0 ? 0 : 10;
+		});
+		ASSERT_TRUE(r.ok()) << c.name << ": " << r.describe();
+		std::string text = out.text();
+		EXPECT_NE(text.find(c.said), std::string::npos) << c.name << "\n" << text;
+		EXPECT_EQ(text.find("wrong one"), std::string::npos) << text;
+		EXPECT_EQ(text.find("denied ran"), std::string::npos) << text;
+	}
+}
+
 TEST(Launcher, WaitFlagDecidesWhetherTheChildHasEndedOnReturn)
 {
 	SKIP_WITHOUT_SANDBOX();
