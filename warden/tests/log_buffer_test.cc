@@ -147,7 +147,7 @@ TEST(LogBuffer, ControlSequencesReachTheConsoleEscapedAndTheBufferAsSent)
 		{std::string(31, '\x1b'), std::string(159, '\x9b'), "", ""},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.text);
+		SCOPED_TRACE(::testing::PrintToString(c.text));
 		in_sandbox([&] {
 			use_utc();
 			ASSERT_EQ(log_buffer_init(), 0);
@@ -155,7 +155,7 @@ TEST(LogBuffer, ControlSequencesReachTheConsoleEscapedAndTheBufferAsSent)
 			out.start();
 			EXPECT_EQ(send(record(6, 3, 0, c.func, c.text)), 0);
 			const std::string echo = out.text();
-			printf("console: %s", echo.c_str());
+			printf("console: %s\n", ::testing::PrintToString(echo).c_str());
 			std::string func = c.shown_func, text = c.shown_text;
 			if (func.empty()) {
 				for (int i = 0; i < 31; i++)

@@ -77,7 +77,7 @@ TEST_F(Record, ShowsControlCharactersEscaped)
 		{"\x1b]0;t\x07plain", "\\x1b]0;t\\x07plain\n"},
 	};
 	for (const Case &c : cases)
-		EXPECT_EQ(shown(c.line), c.shown) << c.line;
+		EXPECT_EQ(shown(c.line), c.shown) << ::testing::PrintToString(std::string(c.line));
 }
 
 TEST_F(Record, LevelsByNumberOrName)
