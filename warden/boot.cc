@@ -3,6 +3,7 @@
 #include "warden.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -66,8 +67,12 @@ int make_dir_path(const char *dir_path)
 
 int preinit_mount_debugfs(const char *filesystems)
 {
-	FILE *f = fopen(filesystems, "r");
+	// Not fopen's "e": the device's C library may be built without it.
+	int fd = open(filesystems, O_RDONLY | O_CLOEXEC);
+	FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
 	if (!f) {
+		if (fd >= 0)
+			close(fd);
 		WARDEN_LOG("preinit_mount", 307, "open /proc/filesystems error: %s\n", strerror(errno));
 		return -1;
 	}

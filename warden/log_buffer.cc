@@ -1,6 +1,7 @@
 // The shared log buffer: log records of event 34 are echoed on the console and
 // kept, oldest first, in a System V segment that other programs read under a
 // System V semaphore.
+#include "console_text.h"
 #include "parts.h"
 
 #include <errno.h>
@@ -213,9 +214,14 @@ int log_record_handler(vela_handler *, const void *data, uint32_t len, uint32_t)
 	struct tm tm;
 	if (!localtime_r(&t, &tm))
 		memset(&tm, 0, sizeof tm);
+	// The ring keeps the bytes as sent; the console gets them escaped.
+	char shown_func[4 * kFuncSize];
+	char shown_text[4 * kTextSize];
+	console_escape(func, strlen(func), shown_func);
+	console_escape(text, strlen(text), shown_text);
 	printf("[%04d-%02d-%02d %02d:%02d:%02d] %s():%d - ", tm.tm_year + 1900, tm.tm_mon + 1,
-	       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, func, (int)line_no);
-	puts(text);
+	       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, shown_func, (int)line_no);
+	puts(shown_text);
 
 	return append(line, n);
 }

@@ -61,7 +61,7 @@ void wdt_set_timeout()
 
 void wdt_init()
 {
-	wdt_fd = open("/dev/watchdog", O_WRONLY);
+	wdt_fd = open("/dev/watchdog", O_WRONLY | O_CLOEXEC);
 	if (wdt_fd < 0) {
 		wdt_error("wdt_init", 402);
 		return;

@@ -3,6 +3,7 @@
 // application) and reboots the device. The daily kinds report instead when
 // the same exception caused a reboot within the last 24 hours.
 #include "supervision.h"
+#include "warden.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -64,16 +65,14 @@ bool kill_and_wait(pid_t pid)
 	return false;
 }
 
-// The camera application by its process name; 0 when there is none.
+// The camera application by its process name; 0 when there is none. The
+// command is collected here, never by the reaper.
 pid_t find_main()
 {
-	FILE *p = popen("pgrep main", "r");
-	if (!p)
+	char text[kPgrepOutput + 1];
+	if (run_for_output("pgrep main", text, sizeof text) < 0)
 		return 0;
-	char text[kPgrepOutput + 1] = {};
-	size_t n = fread(text, 1, kPgrepOutput, p);
-	pclose(p);
-	text[n] = '\0';
+	size_t n = strlen(text);
 	if (n > 0 && text[n - 1] == '\n')
 		text[n - 1] = '\0';
 	return atoi(text);

@@ -43,9 +43,14 @@ bool parse(const char *line, mapping *m)
 
 FILE *open_maps()
 {
-	FILE *f = fopen(kMaps, "re");
-	if (!f)
+	// Not fopen's "e": the device's C library may be built without it.
+	int fd = open(kMaps, O_RDONLY | O_CLOEXEC);
+	FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+	if (!f) {
 		printf("open failed: %s\n", strerror(errno));
+		if (fd >= 0)
+			close(fd);
+	}
 	return f;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -14,6 +15,11 @@
 int preinit_run_process(const char *process, char *const argv[], int wait);
 int restart_ash(void);
 void *recycle_zombie(void *unused);
+// Runs the command with /bin/sh -c, as popen(command, "r") would, and keeps
+// the first size - 1 bytes of its output in out, NUL-terminated. Returns its
+// wait status, or -1 when it could not be run or collected. The reaper
+// leaves this child to it.
+int run_for_output(const char *command, char *out, size_t size);
 
 // Id of the most recent /bin/ash, 0 before the first one. Written by the
 // launcher in whichever thread started the shell, read by the reaper.

@@ -14,7 +14,7 @@ namespace {
 
 int create_inet(int type, uint32_t addr, uint16_t port)
 {
-	const int fd = socket(AF_INET, type, 0);
+	const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
 	if (fd < 0) {
 		perror("socket()");
 		return -1;
@@ -139,7 +139,7 @@ int sock_create_raw(uint16_t protocol, const char *ifname)
 	// Refused before a socket exists: an unbound packet socket hears every interface.
 	if (ifname == nullptr)
 		return -1;
-	const int fd = socket(AF_PACKET, SOCK_RAW, htons(protocol));
+	const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(protocol));
 	if (fd < 0)
 		return -1;
 	if (sock_bind_to_device(fd, protocol, ifname) != 0) {

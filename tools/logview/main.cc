@@ -38,9 +38,11 @@ void usage()
 {
 	printf("usage: %s\n"
 	       "  print the monitor's log buffer, oldest record first, each as\n"
-	       "  [date time] level text (the date in local time)\n"
+	       "  [date time] level text (the date in local time, control characters\n"
+	       "  of the text as \\xNN)\n"
 	       "  -f, --follow          go on printing records as they are stored\n"
-	       "  -r, --raw             print the stored lines as they are: <level>time text\n"
+	       "  -r, --raw             print the stored lines as they are, byte for byte:\n"
+	       "                        <level>time text\n"
 	       "  -n, --lines LINES     only the last LINES records (then follow, with -f)\n"
 	       "  -p, --priority LEVEL  only records of LEVEL and more urgent: 0 to 7 or\n"
 	       "                        emerg alert crit err warning notice info debug\n"

@@ -1,5 +1,7 @@
 #include "record.h"
 
+#include "console_text.h"
+
 #include <limits.h>
 #include <stdint.h>
 #include <string.h>
@@ -36,6 +38,18 @@ bool take_number(const char **p, int max_digits, int64_t low, int64_t high, long
 	return true;
 }
 
+// Text of other processes, escaped as the monitor's console shows it: a
+// control sequence in a record must not take over the reader's terminal.
+// Lines are shorter than the segment they come from.
+char shown[4 * 65536 + 1];
+
+const char *escaped(const char *text)
+{
+	size_t n = strnlen(text, 65535);
+	console_escape(text, n, shown);
+	return shown;
+}
+
 } // namespace
 
 logview_record logview_parse(const char *line)
@@ -57,7 +71,7 @@ logview_record logview_parse(const char *line)
 int logview_print(FILE *out, const logview_record &r, const char *line)
 {
 	if (!r.parsed)
-		return fprintf(out, "%s\n", line) < 0 ? -1 : 0;
+		return fprintf(out, "%s\n", escaped(line)) < 0 ? -1 : 0;
 	time_t t = r.time;
 	struct tm tm;
 	char date[40];
@@ -68,7 +82,7 @@ int logview_print(FILE *out, const logview_record &r, const char *line)
 		snprintf(level, sizeof level, "%s", level_names[r.level]);
 	else
 		snprintf(level, sizeof level, "<%d>", r.level);
-	return fprintf(out, "[%s] %-7s %s\n", date, level, r.text) < 0 ? -1 : 0;
+	return fprintf(out, "[%s] %-7s %s\n", date, level, escaped(r.text)) < 0 ? -1 : 0;
 }
 
 int logview_level(const char *text)

@@ -18,8 +18,9 @@ struct logview_record {
 // a shorter one.
 logview_record logview_parse(const char *line);
 
-// "[YYYY-MM-DD HH:MM:SS] level   text", the date in local time, and a newline.
-// 0, or -1 when writing failed.
+// "[YYYY-MM-DD HH:MM:SS] level   text", the date in local time, and a newline;
+// control characters of the text (and of a line that is not a record) are
+// written as \xNN, as on the monitor's console. 0, or -1 when writing failed.
 int logview_print(FILE *out, const logview_record &r, const char *line);
 
 // 0 to 7 for a level given as a number or a name ("err", "warning", ...);

@@ -100,6 +100,78 @@ TEST(LogBuffer, RecordsAreEchoedAndStored)
 	}
 }
 
+// Bytes that start or end a terminal's control sequences: C0 controls but
+// tab and line feed, DEL, and the C1 controls that open or close one (DCS,
+// CSI, ST, OSC, PM, APC).
+bool obeyable(const std::string &text)
+{
+	for (unsigned char c : text)
+		if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f || c == 0x90 ||
+		    (c >= 0x9b && c <= 0x9f))
+			return true;
+	return false;
+}
+
+// What another process puts in a record must not take over the terminal the
+// console is shown on: the title (OSC 0), the clipboard (OSC 52), the screen
+// and cursor (CSI), the same through 8-bit C1 controls. The buffer keeps
+// what was sent, for readers that want it.
+TEST(LogBuffer, ControlSequencesReachTheConsoleEscapedAndTheBufferAsSent)
+{
+	SKIP_WITHOUT_SANDBOX();
+	struct Case {
+		std::string func, text;
+		std::string shown_func, shown_text;
+	};
+	const std::vector<Case> cases = {
+		{"f", "\x1b]0;owned\x07title", "f", "\\x1b]0;owned\\x07title"},
+		{"f", "\x1b]52;c;cm0gLXJmIH4K\x07", "f", "\\x1b]52;c;cm0gLXJmIH4K\\x07"},
+		{"f", "\x1b]52;c;aGk=\x1b\\", "f", "\\x1b]52;c;aGk=\\x1b\\"},
+		{"f", "\x1b[2J\x1b[1;1H\x1b[31mred\x1b[0m", "f",
+		 "\\x1b[2J\\x1b[1;1H\\x1b[31mred\\x1b[0m"},
+		// C1 CSI and OSC as raw bytes, then CSI as the UTF-8 of U+009B.
+		{"f", "\x9b" "2J\x9d" "0;t\x9c", "f", "\\x9b2J\\x9d0;t\\x9c"},
+		{"f", "\xc2\x9b" "2J", "f", "\\xc2\\x9b2J"},
+		{"f", "cr\rbs\bbel\x07" "del\x7f", "f", "cr\\x0dbs\\x08bel\\x07del\\x7f"},
+		{"f", "tab\there\nand on", "f", "tab\there\nand on"},
+		// UTF-8 text stays readable.
+		{"f", "temp 25 \xc2\xb0" "C \xe2\x80\x94 \xe6\x97\xa5 \xf0\xa0\x80\x80",
+		 "f", "temp 25 \xc2\xb0" "C \xe2\x80\x94 \xe6\x97\xa5 \xf0\xa0\x80\x80"},
+		// Not well-formed: overlong, surrogate, stray continuation, beyond
+		// U+10FFFF, a sequence cut at the end.
+		{"f", "\xc0\xaf|\xed\xa0\x80|\x80|\xf4\x90\x80\x80|\xe2\x82", "f",
+		 "\\xc0\\xaf|\\xed\\xa0\\x80|\\x80|\\xf4\\x90\\x80\\x80|\\xe2\\x82"},
+		// The function name is the sender's too.
+		{"f\x1b]0;x\x07", "ok", "f\\x1b]0;x\\x07", "ok"},
+		// A full field of escapes: four bytes shown for each.
+		{std::string(31, '\x1b'), std::string(159, '\x9b'), "", ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(::testing::PrintToString(c.text));
+		in_sandbox([&] {
+			use_utc();
+			ASSERT_EQ(log_buffer_init(), 0);
+			Capture out;
+			out.start();
+			EXPECT_EQ(send(record(6, 3, 0, c.func, c.text)), 0);
+			const std::string echo = out.text();
+			printf("console: %s\n", ::testing::PrintToString(echo).c_str());
+			std::string func = c.shown_func, text = c.shown_text;
+			if (func.empty()) {
+				for (int i = 0; i < 31; i++)
+					func += "\\x1b";
+				for (int i = 0; i < 159; i++)
+					text += "\\x9b";
+			}
+			EXPECT_EQ(echo, "[1970-01-01 00:00:00] " + func + "():3 - " + text + "\n");
+			EXPECT_FALSE(obeyable(echo));
+			const std::string stored = "<6>0" + c.text;
+			EXPECT_EQ(segment().substr(0, stored.size() + 1), stored + '\0');
+			log_buffer_release();
+		});
+	}
+}
+
 TEST(LogBuffer, InvalidPayloadIsRefusedWithoutEcho)
 {
 	SKIP_WITHOUT_SANDBOX();

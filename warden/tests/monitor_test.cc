@@ -1,6 +1,7 @@
 // The monitor's set-up, loop and timers, as process 1 of a sandbox, with a
 // recorder between the monitor and the supervision checks.
 #include "bed.h"
+#include "log_fixture.h"
 #include "registry.h"
 #include "warden.h"
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vela/vela.h>
 
 namespace {
 
@@ -160,6 +162,94 @@ TEST(Monitor, LoopAndTimersRunTheChecksUntilSelectFails)
 	EXPECT_NE(text.find("monitor: select error, abort.\nloop returned, reaper stopped\n"),
 		  std::string::npos)
 		<< text;
+}
+
+// Another process sends log records meant for the terminal the console is
+// shown on (its title, its clipboard, its screen, an answer typed back). The
+// console shows them harmless; the buffer keeps them as they were sent.
+TEST(Monitor, RecordsFromAnotherProcessReachTheConsoleEscaped)
+{
+	SKIP_WITHOUT_SANDBOX();
+	if (int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK); fd >= 0)
+		close(fd);
+	else
+		GTEST_SKIP() << "netlink unit 2 cannot be opened here (" << strerror(errno)
+			     << "); qemu-user passes only the route, uevent and audit units";
+	const struct {
+		std::string sent, shown;
+	} records[] = {
+		{"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+		{"\x1b]52;c;cm0gLXJmIH4K\x07", "\\x1b]52;c;cm0gLXJmIH4K\\x07"},
+		{"\x1b[2J\x1b[H\x1b[6n", "\\x1b[2J\\x1b[H\\x1b[6n"},
+		{"\x9b" "6n\x9d" "0;t\x9c", "\\x9b6n\\x9d0;t\\x9c"},
+		{"\xc2\x9d" "0;t\x07", "\\xc2\\x9d0;t\\x07"},
+		{"done", "done"},
+	};
+	bed::ScratchDir dir;
+	bed::Output out(dir.path);
+	sandbox::Options o;
+	o.pid_namespace = true;
+	o.timeout_seconds = 60;
+	bed::fs::create_directories(dir.path + "/dev");
+	o.binds = {{dir.path + "/dev", "/dev"}};
+	auto r = sandbox::run(o, [&] {
+		out.capture();
+		setenv("VELA_NETLINK_UNIT", "2", 1);
+		setenv("TZ", "UTC0", 1);
+		tzset();
+		// The sender starts before process 1 has threads; it tries until
+		// the monitor takes its frames.
+		pid_t sender = fork();
+		if (sender == 0) {
+			vela_handler *h = vela_create_handler(6300);
+			if (!h)
+				_exit(1);
+			for (const auto &rec : records) {
+				auto payload = logfix::record(6, 1, 0, "sender", rec.sent);
+				bool sent = bed::wait_until(
+					[&] { return vela_sendto(h, 34, payload.data(), 204, 5000) == 0; },
+					30s);
+				if (!sent)
+					_exit(2);
+			}
+			vela_destroy_handler(h);
+			_exit(0);
+		}
+		if (sender < 0 || monitor_init() != 0)
+			return 10;
+		std::thread stop([&] {
+			bed::wait_until([&] { return out.text().find("- done\n") != std::string::npos; },
+					30s);
+			bool as_sent = true;
+			std::vector<std::string> stored = logfix::lines_of(logfix::segment());
+			for (const auto &rec : records)
+				as_sent = as_sent && std::count(stored.begin(), stored.end(), "<6>0" + rec.sent) == 1;
+			printf("buffer holds the records as sent: %s\n", as_sent ? "yes" : "no");
+			close_handler_socket();
+		});
+		monitor_loop();
+		stop.join();
+		kill(sender, SIGKILL); // ours, by its pid, if it is still there
+		return 0;
+	});
+	ASSERT_TRUE(r.ok()) << r.describe();
+	const std::string text = out.text();
+	// Nothing on the console a terminal would act on: it is all plain ASCII
+	// here. A failure shows it as hex, not to this terminal.
+	std::string reached, shown;
+	char hex[8];
+	for (unsigned char c : text) {
+		bool control = (c < 0x20 && c != '\n') || c >= 0x7f;
+		snprintf(hex, sizeof hex, "<%02x>", c);
+		reached += control ? hex : "";
+		shown += control ? std::string(hex) : std::string(1, char(c));
+	}
+	EXPECT_EQ(reached, "") << "bytes that reached the console";
+	for (const auto &rec : records)
+		EXPECT_NE(text.find("[1970-01-01 00:00:00] sender():1 - " + rec.shown + "\n"),
+			  std::string::npos)
+			<< rec.shown << "\n" << shown;
+	EXPECT_NE(text.find("buffer holds the records as sent: yes\n"), std::string::npos) << shown;
 }
 
 } // namespace

@@ -250,6 +250,30 @@ TEST(Logview, ShowsRecordsWithTheirDateAndFiltersThem)
 	});
 }
 
+// A record's control sequences reach the reader's terminal only when asked
+// for with -r; otherwise they are shown as \xNN.
+TEST(Logview, EscapesControlCharactersUnlessRaw)
+{
+	SKIP_WITHOUT_SANDBOX();
+	in_sandbox([] {
+		ASSERT_EQ(log_buffer_init(), 0);
+		setenv("TZ", "UTC0", 1);
+		const std::string title = "\x1b]0;owned\x07", clip = "\x1b]52;c;aGk=\x07",
+				  csi = "\x1b[2J\x9b" "31m";
+		store_records({{6, title}, {6, clip}, {6, csi}});
+		Outcome shown = run({});
+		EXPECT_EQ(shown.status, 0) << shown.err;
+		EXPECT_EQ(shown.out, "[2026-12-21 03:04:54] info    \\x1b]0;owned\\x07\n"
+				     "[2026-12-21 03:04:55] info    \\x1b]52;c;aGk=\\x07\n"
+				     "[2026-12-21 03:04:56] info    \\x1b[2J\\x9b31m\n");
+		Outcome raw = run({"-r"});
+		EXPECT_EQ(raw.status, 0) << raw.err;
+		EXPECT_EQ(raw.out, "<6>1797822294" + title + "\n<6>1797822295" + clip +
+					   "\n<6>1797822296" + csi + "\n");
+		log_buffer_release();
+	});
+}
+
 // Reads from fd until text ends with tail or the time is up.
 bool read_until_tail(int fd, std::string *text, const std::string &tail)
 {

@@ -58,6 +58,28 @@ TEST_F(Record, ShowsDateLevelAndText)
 		EXPECT_EQ(shown(c.line), c.shown) << c.line;
 }
 
+// Records come from other programs: what a terminal would obey is shown as
+// \xNN, as the monitor's console shows it; UTF-8 text stays as it is.
+TEST_F(Record, ShowsControlCharactersEscaped)
+{
+	struct Case {
+		const char *line;
+		const char *shown;
+	} const cases[] = {
+		{"<6>1700000000\x1b]0;owned\x07", "[2023-11-14 22:13:20] info    \\x1b]0;owned\\x07\n"},
+		{"<6>1700000000\x1b]52;c;aGk=\x07", "[2023-11-14 22:13:20] info    \\x1b]52;c;aGk=\\x07\n"},
+		{"<6>1700000000\x1b[2Jx", "[2023-11-14 22:13:20] info    \\x1b[2Jx\n"},
+		{"<6>1700000000\x9b" "2J\xc2\x9b" "2J", "[2023-11-14 22:13:20] info    \\x9b2J\\xc2\\x9b2J\n"},
+		{"<6>1700000000a\tb\rc\x7f", "[2023-11-14 22:13:20] info    a\tb\\x0dc\\x7f\n"},
+		{"<6>1700000000\xc2\xb0" "C \xe6\x97\xa5", "[2023-11-14 22:13:20] info    \xc2\xb0" "C \xe6\x97\xa5\n"},
+		{"<6>1700000000\xff\xc0\xaf", "[2023-11-14 22:13:20] info    \\xff\\xc0\\xaf\n"},
+		// Not a record: the whole line.
+		{"\x1b]0;t\x07plain", "\\x1b]0;t\\x07plain\n"},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(shown(c.line), c.shown) << ::testing::PrintToString(std::string(c.line));
+}
+
 TEST_F(Record, LevelsByNumberOrName)
 {
 	struct Case {
