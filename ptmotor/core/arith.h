@@ -80,6 +80,15 @@ uint32_t ptm_moved_steps(uint32_t steps_per_cycle, uint32_t base, uint32_t now,
 /* 1 when `phase` is a whole step, else 0. */
 int ptm_whole_step(uint32_t steps_per_cycle, uint32_t phase);
 
+/*
+ * The travel of an axis section: *range = max_steps - min_steps, *run =
+ * range + zero_extra_steps (the first leg of a zero run). 0 when both are
+ * usable; -1 when min_steps > max_steps, either sum leaves 32 bits, the run
+ * is negative, or a distance reaches the counter range (moves would never
+ * see their target). range and run may be NULL.
+ */
+int ptm_axis_travel(const struct motor_axis_spec *spec, uint32_t *range, uint32_t *run);
+
 #ifdef __cplusplus
 }
 #endif

@@ -234,11 +234,17 @@ static int move_stop_path(struct motor_axis *ax, struct motor_message *msg,
 	return status;
 }
 
+/* The chip is going away: the pump ends what it runs and fails the rest. */
+static bool axis_gone(struct motor_axis *ax)
+{
+	return READ_ONCE(ax->dev->gone);
+}
+
 static int do_move(struct motor_axis *ax, struct motor_message *msg)
 {
 	int target = msg->arg[ax->id].pos, speed = msg->arg[ax->id].speed;
 	struct motor_run run;
-	int delta;
+	int delta, ret;
 	u32 moved;
 
 	/* Speed 0 has no table row: nothing would be programmed and the
@@ -262,8 +268,11 @@ static int do_move(struct motor_axis *ax, struct motor_message *msg)
 	while (ax->pos != target) {
 		run_wait(&run);
 		moved = axis_pos_update(ax);
-		if (READ_ONCE(ax->stop))
-			return move_stop_path(ax, msg, &run);
+		/* A killed caller's move stops as if asked to. */
+		if (READ_ONCE(ax->stop) || READ_ONCE(msg->abandoned) || axis_gone(ax)) {
+			ret = move_stop_path(ax, msg, &run);
+			return axis_gone(ax) ? -ENODEV : ret;
+		}
 		run_ramp(ax, &run, distance(target, ax->pos));
 		if (run_stalled(&run, moved))
 			return move_stalled(ax);
@@ -287,6 +296,12 @@ static int zero_leg(struct motor_axis *ax, int up, int dist)
 	while (moved != (u32)dist) {
 		run_wait(&run);
 		moved = axis_moved_steps(ax);
+		if (axis_gone(ax)) {
+			motor_axis_stop(ax);
+			ax->accel = 0;
+			ax->decel = 0;
+			return -ENODEV;
+		}
 		run_ramp(ax, &run, moved > (u32)dist ? moved - (u32)dist : (u32)dist - moved);
 		if (run_stalled(&run, moved)) {
 			pr_err("[motor]%s %s counter stopped short of the end\n", __func__,
@@ -305,8 +320,12 @@ static int zero_leg(struct motor_axis *ax, int up, int dist)
 static int zero_run(struct motor_axis *ax, int max_first)
 {
 	const struct motor_axis_spec *spec = axis_spec(ax);
-	int range = spec->max_steps - spec->min_steps;
+	u32 range, run;
 	int ret;
+
+	/* The load refused records without a usable travel. */
+	if (ptm_axis_travel(spec, &range, &run))
+		return -EINVAL;
 
 	if (ax->id == AXIS_TILT) {
 		motor_trace("p_tilt_spec->bot_min_steps is %d\n", spec->min_steps);
@@ -315,7 +334,7 @@ static int zero_run(struct motor_axis *ax, int max_first)
 		motor_trace("p_pan_spec->cw_min_steps is %d\n", spec->min_steps);
 		motor_trace("p_pan_spec->cw_max_steps is %d\n", spec->max_steps);
 	}
-	ret = zero_leg(ax, max_first, range + spec->zero_extra_steps);
+	ret = zero_leg(ax, max_first, run);
 	if (ret)
 		return ret;
 	WRITE_ONCE(ax->pos, max_first ? spec->max_steps : spec->min_steps);
@@ -323,7 +342,7 @@ static int zero_run(struct motor_axis *ax, int max_first)
 	if (ret)
 		return ret;
 	motor_axis_stop(ax);
-	WRITE_ONCE(ax->pos, max_first ? ax->pos - range : ax->pos + range);
+	WRITE_ONCE(ax->pos, max_first ? spec->min_steps : spec->max_steps);
 	ax->accel = 0;
 	ax->decel = 0;
 	return 0;
@@ -358,10 +377,16 @@ static int do_zero(struct motor_axis *ax)
 
 static int carry_out(struct motor_axis *ax, struct motor_message *msg)
 {
+	if (axis_gone(ax))
+		return -ENODEV;
 	if (msg->type == ax->desc->zero_type)
 		return do_zero(ax);
-	if (msg->type == ax->desc->move_type)
+	if (msg->type == ax->desc->move_type) {
+		/* Nobody waits for it any more: it need not start. */
+		if (READ_ONCE(msg->abandoned))
+			return 0;
 		return do_move(ax, msg);
+	}
 	if (msg->type == ax->desc->stop_type)
 		WRITE_ONCE(ax->stop, 0);
 	return 0;
@@ -408,7 +433,7 @@ static void motor_message_pump(struct kthread_work *work)
 int motor_pumps_start(struct motor_dev *dev)
 {
 	struct motor_axis *ax;
-	int i;
+	int i, ret;
 
 	for (i = 0; i < AXIS_COUNT; i++) {
 		ax = &dev->axis[i];
@@ -416,9 +441,10 @@ int motor_pumps_start(struct motor_dev *dev)
 		ax->kworker_task = kthread_run(kthread_worker_fn, &ax->kworker, "motor");
 		if (IS_ERR(ax->kworker_task)) {
 			pr_err("failed to create %c message pump task\n", ax->desc->task_letter);
+			ret = PTR_ERR(ax->kworker_task);
 			while (--i >= 0)
 				kthread_stop(dev->axis[i].kworker_task);
-			return -1;
+			return ret;
 		}
 		ptm_init_work(&ax->pump_messages, motor_message_pump);
 	}
@@ -430,14 +456,36 @@ int motor_pumps_start(struct motor_dev *dev)
 	return 0;
 }
 
-/* Runs what was kicked or waited for; messages queued without a kick stay
- * where they are and go with the record. */
-void motor_pumps_stop(struct motor_dev *dev)
+/* Runs what was kicked or waited for; messages queued without a kick stay. */
+void motor_pumps_flush(struct motor_dev *dev)
 {
 	int i;
 
 	for (i = 0; i < AXIS_COUNT; i++)
 		ptm_flush_worker(&dev->axis[i].kworker);
+}
+
+/*
+ * From here on nothing is queued; both pumps end what they run and fail the
+ * rest with -ENODEV, kicked or not, which wakes every waiting caller.
+ */
+void motor_pumps_cancel(struct motor_dev *dev)
+{
+	int i;
+
+	spin_lock(&dev->pool_lock);
+	WRITE_ONCE(dev->gone, 1);
+	spin_unlock(&dev->pool_lock);
+	for (i = 0; i < AXIS_COUNT; i++)
+		motor_kick(&dev->axis[i]);
+	motor_pumps_flush(dev);
+}
+
+void motor_pumps_stop(struct motor_dev *dev)
+{
+	int i;
+
+	motor_pumps_flush(dev);
 	for (i = 0; i < AXIS_COUNT; i++)
 		kthread_stop(dev->axis[i].kworker_task);
 }
@@ -488,8 +536,9 @@ void motor_msg_put(struct motor_dev *dev, struct motor_message *msg)
 	spin_unlock(&dev->pool_lock);
 }
 
-void motor_msg_queue(struct motor_axis *ax, struct motor_message *msg, int type,
-		     int speed, int pos, int sync)
+/* -ENODEV (and the slot given back) once the chip is going. */
+int motor_msg_queue(struct motor_axis *ax, struct motor_message *msg, int type,
+		    int speed, int pos, int sync)
 {
 	struct motor_dev *dev = ax->dev;
 	int i;
@@ -504,20 +553,40 @@ void motor_msg_queue(struct motor_axis *ax, struct motor_message *msg, int type,
 	msg->arg[ax->id].pos = pos;
 	reinit_completion(&msg->done);
 	spin_lock(&dev->pool_lock);
+	if (dev->gone) {
+		msg->msg_flag = 0;
+		spin_unlock(&dev->pool_lock);
+		return -ENODEV;
+	}
+	msg->abandoned = 0;
 	msg->msg_flag = MSG_FLAG_USED | (sync ? MSG_FLAG_SYNC : 0);
 	list_add_tail(&msg->queue, &ax->queue);
 	spin_unlock(&dev->pool_lock);
+	return 0;
 }
 
-/* Starts the pump and waits, not interruptibly, for the message; the pump
- * bounds every move, so the wait ends. */
+/*
+ * Starts the pump and waits for the message. A fatal signal ends the wait at
+ * once: the slot, its completion included, then stays with the pump, which
+ * frees it when the message is done (a move is cut short).
+ */
 int motor_msg_wait(struct motor_axis *ax, struct motor_message *msg)
 {
 	struct motor_dev *dev = ax->dev;
 	int status;
 
 	motor_kick(ax);
-	wait_for_completion(&msg->done);
+	if (wait_for_completion_killable(&msg->done)) {
+		spin_lock(&dev->pool_lock);
+		if (!list_empty(&msg->queue)) {
+			msg->msg_flag &= ~MSG_FLAG_SYNC;
+			WRITE_ONCE(msg->abandoned, 1);
+			spin_unlock(&dev->pool_lock);
+			return -EINTR;
+		}
+		/* Completed meanwhile: ours to free after all. */
+		spin_unlock(&dev->pool_lock);
+	}
 	spin_lock(&dev->pool_lock);
 	status = msg->msg_status;
 	msg->msg_flag &= ~MSG_FLAG_USED;

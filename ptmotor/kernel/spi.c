@@ -7,39 +7,16 @@
 #include "compat.h"
 #include "motor.h"
 
-int spi_init(struct motor_dev *dev, unsigned int bus_num, unsigned int cs)
+int motor_spi_setup(struct spi_device *spi)
 {
-	struct spi_master *master;
-	struct spi_device *spi;
-	struct device *d;
-	char name[64];
-	int ret = -1;
+	int ret;
 
-	master = ptm_spi_find_master(bus_num & 0xFFFF);
-	if (!master) {
-		pr_err("spi_busnum_to_master(%d) returned NULL\n", bus_num);
-		return -1;
-	}
-	/* The board declares the device; we only look it up. */
-	snprintf(name, sizeof(name), "%s.%u", dev_name(&master->dev), cs);
-	d = bus_find_device_by_name(&spi_bus_type, NULL, name);
-	if (!d) {
-		pr_err("chipselect %d has not been used\n", cs);
-		goto put_master;
-	}
-	spi = to_spi_device(d);
 	spi->mode = SPI_MODE_0;
 	spi->bits_per_word = 8;
 	spi->max_speed_hz = 3000000;
-	if (spi_setup(spi)) {
+	ret = spi_setup(spi);
+	if (ret)
 		pr_err("setup device fail\n");
-		spi_dev_put(spi);
-		goto put_master;
-	}
-	dev->spi = spi;	/* keeps the reference bus_find_device took */
-	ret = 0;
-put_master:
-	spi_master_put(master);
 	return ret;
 }
 

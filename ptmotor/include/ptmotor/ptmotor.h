@@ -37,6 +37,11 @@ extern "C" {
 #define MOTOR_SPEED_ROWS	32
 #define MOTOR_REG_ROLES		22
 #define MOTOR_INIT_REGS		30
+/*
+ * Longest IR-cut pulse a record may ask for: the pulse holds the chip's
+ * control register, so stops and moves wait for it.
+ */
+#define MOTOR_IRCUT_PULSE_MAX_MS	1000
 
 /* Register roles: indices into motor_reg_spec.reg_addr. The tilt roles are
  * the pan roles 1 to 10, in the same order, plus 10. */
@@ -112,7 +117,7 @@ struct motor_reg_spec {
 	__u8 init_regs[MOTOR_INIT_REGS][2];	/* {address, value}, written in order */
 	__u8 ircut_reg;
 	__u8 pad1[3];
-	__s32 ircut_pulse_ms;
+	__s32 ircut_pulse_ms;		/* 0 to MOTOR_IRCUT_PULSE_MAX_MS */
 };
 
 struct motor_config {
