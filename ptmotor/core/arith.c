@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 /* Speed-table lookup, counter targets and counter read-back in steps. */
 #include "arith.h"
 
@@ -11,10 +12,12 @@ void ptm_speed_cache_init(struct ptm_speed_cache *cache)
 	cache->regs.pwm_set = 0;
 }
 
-/* The row nearest `speed` inside the table's range; an exact midpoint goes
+/*
+ * The row nearest `speed` inside the table's range; an exact midpoint goes
  * to the faster row unless that row is faster than the axis may go. Some
  * interval always holds a speed between the first and last rows, sorted or
- * not; the -1 only keeps the scan from ever reading past row n - 1. */
+ * not; the -1 only keeps the scan from ever reading past row n - 1.
+ */
 static int32_t pick_row(const struct motor_axis_spec *spec, int32_t n, int32_t speed,
 			int32_t *interval)
 {

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* The few places where Linux 4.4 (the device) and 6.1 (the test bed) differ. */
 #ifndef PTMOTOR_COMPAT_H
 #define PTMOTOR_COMPAT_H
@@ -57,18 +58,11 @@ static inline int ptm_set_fifo(struct task_struct *t, int prio)
 
 /* spi_driver.remove returns nothing from 5.18 on. */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 18, 0)
-#define PTM_SPI_REMOVE(name, fn)				\
-static void name(struct spi_device *spi)			\
-{								\
-	fn(spi);						\
-}
+#define PTM_SPI_REMOVE_RET	void
+#define PTM_SPI_REMOVE_OK
 #else
-#define PTM_SPI_REMOVE(name, fn)				\
-static int name(struct spi_device *spi)				\
-{								\
-	fn(spi);						\
-	return 0;						\
-}
+#define PTM_SPI_REMOVE_RET	int
+#define PTM_SPI_REMOVE_OK	0
 #endif
 
 #endif

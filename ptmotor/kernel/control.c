@@ -305,11 +305,12 @@ static long motor_dispatch(struct motor_dev *dev, unsigned int cmd, unsigned lon
 	unsigned int nr = _IOC_NR(cmd);
 	struct motor_pos_info pos;
 	struct motor_zero_info zero;
+	int loaded;
 	long ret;
 
-	/* Pairs with the release in load_config. */
-	if (nr >= MOTION_NR_FIRST && nr <= MOTION_NR_LAST &&
-	    !smp_load_acquire(&dev->speed_inited)) {
+	/* Pairs with the release in load_config: the record is in place. */
+	loaded = smp_load_acquire(&dev->speed_inited);
+	if (nr >= MOTION_NR_FIRST && nr <= MOTION_NR_LAST && !loaded) {
 		pr_err("not init motors\n");
 		return -EINVAL;
 	}

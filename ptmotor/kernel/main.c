@@ -218,7 +218,11 @@ static void motor_remove(struct spi_device *spi)
 	motor_dev_put(dev);
 }
 
-PTM_SPI_REMOVE(motor_spi_remove, motor_remove);
+static PTM_SPI_REMOVE_RET motor_spi_remove(struct spi_device *spi)
+{
+	motor_remove(spi);
+	return PTM_SPI_REMOVE_OK;
+}
 
 static const struct of_device_id motor_of_match[] = {
 	{ .compatible = "tmi,tmi8150b" },

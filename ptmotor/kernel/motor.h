@@ -121,13 +121,17 @@ struct motor_dev {
 
 	/* Serialises the load and chip-init commands, so each copies once. */
 	struct mutex config_lock;
-	/* Taken before set_pwm_reg_lock, never after: control-register
+	/*
+	 * Taken before set_pwm_reg_lock, never after: control-register
 	 * sequences (stops with their idle test, move programming, zeroing
-	 * resets, the IR-cut pulse). The idle bit changes only under it. */
+	 * resets, the IR-cut pulse). The idle bit changes only under it.
+	 */
 	struct mutex set_gctrl_reg_lock;
 	struct mutex set_pwm_reg_lock;	/* pwm_shadow and writes of REG_PWM */
-	/* The pool's flags and links and both queues. Never held across a
-	 * register access or a sleep. */
+	/*
+	 * The pool's flags and links and both queues. Never held across a
+	 * register access or a sleep.
+	 */
 	spinlock_t pool_lock;
 	struct motor_message message[MOTOR_POOL_SIZE];
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
-/* Motion messages: the pool of six, one queue per axis, and the pump thread
- * of each axis that carries them out: moves with their ramp, stops, zeroing. */
+/*
+ * Motion messages: the pool of six, one queue per axis, and the pump thread
+ * of each axis that carries them out: moves with their ramp, stops, zeroing.
+ */
 #include <linux/err.h>
 #include <linux/kernel.h>
 #include "compat.h"
@@ -10,8 +12,10 @@
 #define FAST_SPEED	384	/* from here on a move starts at the start row */
 #define RAMP_STEPS	40	/* full speed only this far from the end */
 #define START_ROW	13
-/* A counter that has not moved for this long will not reach its target:
- * the move ends with -ETIMEDOUT rather than holding its caller forever. */
+/*
+ * A counter that has not moved for this long will not reach its target:
+ * the move ends with -ETIMEDOUT rather than holding its caller forever.
+ */
 #define STALL_MS	3000
 #define STALL_POLLS	(STALL_MS / POLL_MS)
 
@@ -85,8 +89,10 @@ static void axis_set_dir(struct motor_axis *ax, int up)
 	ax->dir_bit = up ? polarity : !polarity;
 }
 
-/* Latches the counter and programs a move of |steps| steps at the ramp's
- * start speed. Fails when that speed has no register value. */
+/*
+ * Latches the counter and programs a move of |steps| steps at the ramp's
+ * start speed. Fails when that speed has no register value.
+ */
 static int run_start(struct motor_axis *ax, struct motor_run *run, int speed, int steps)
 {
 	const struct ptm_speed_regs *m;
@@ -116,8 +122,10 @@ static int run_start(struct motor_axis *ax, struct motor_run *run, int speed, in
 	return 0;
 }
 
-/* Polls keep a 40 ms rhythm; a pump held up longer than a period polls at
- * once and takes up the rhythm from there. */
+/*
+ * Polls keep a 40 ms rhythm; a pump held up longer than a period polls at
+ * once and takes up the rhythm from there.
+ */
 static void run_wait(struct motor_run *run)
 {
 	ktime_t now = ktime_get();
@@ -136,8 +144,10 @@ static void run_slow_down(struct motor_axis *ax, struct motor_run *run)
 	ax->decel = 0;
 }
 
-/* Up to the requested speed once at least 40 steps remain, back down to the
- * start speed once no more than 40 do; exactly 40 does both in one poll. */
+/*
+ * Up to the requested speed once at least 40 steps remain, back down to the
+ * start speed once no more than 40 do; exactly 40 does both in one poll.
+ */
 static void run_ramp(struct motor_axis *ax, struct motor_run *run, u32 rem)
 {
 	if (ax->accel && rem >= RAMP_STEPS) {
@@ -184,8 +194,10 @@ static int move_stalled(struct motor_axis *ax)
 	return -ETIMEDOUT;
 }
 
-/* After a stop between two whole steps: one step back against the former
- * direction, to the whole step below the latched (rounded-down) counter. */
+/*
+ * After a stop between two whole steps: one step back against the former
+ * direction, to the whole step below the latched (rounded-down) counter.
+ */
 static int step_back(struct motor_axis *ax, struct motor_run *run)
 {
 	const struct ptm_speed_regs *m;
@@ -247,8 +259,10 @@ static int do_move(struct motor_axis *ax, struct motor_message *msg)
 	int delta, ret;
 	u32 moved;
 
-	/* Speed 0 has no table row: nothing would be programmed and the
-	 * target never reached, so it is as invalid as no speed at all. */
+	/*
+	 * Speed 0 has no table row: nothing would be programmed and the
+	 * target never reached, so it is as invalid as no speed at all.
+	 */
 	if (target == MOTOR_POS_NONE || speed == MOTOR_SPEED_NONE || speed == 0) {
 		pr_err("%s\n", ax->desc->invalid_msg);
 		return -1;
@@ -280,8 +294,10 @@ static int do_move(struct motor_axis *ax, struct motor_message *msg)
 	return move_finish(ax);
 }
 
-/* One leg of a zero run: the counter is polled, the driver position stands
- * still, and stop requests wait until zeroing is over. */
+/*
+ * One leg of a zero run: the counter is polled, the driver position stands
+ * still, and stop requests wait until zeroing is over.
+ */
 static int zero_leg(struct motor_axis *ax, int up, int dist)
 {
 	struct motor_run run;
@@ -315,8 +331,10 @@ static int zero_leg(struct motor_axis *ax, int up, int dist)
 	return 0;
 }
 
-/* First to one end with extra steps (so it gets there from anywhere), then
- * the whole range back to the other. */
+/*
+ * First to one end with extra steps (so it gets there from anywhere), then
+ * the whole range back to the other.
+ */
 static int zero_run(struct motor_axis *ax, int max_first)
 {
 	const struct motor_axis_spec *spec = axis_spec(ax);
@@ -600,8 +618,10 @@ void motor_kick(struct motor_axis *ax)
 	ptm_queue_work(&ax->kworker, &ax->pump_messages);
 }
 
-/* The speed of the move at the head of the queue, negative when it goes
- * down; MOTOR_SPEED_NONE when the head is something else or nothing. */
+/*
+ * The speed of the move at the head of the queue, negative when it goes
+ * down; MOTOR_SPEED_NONE when the head is something else or nothing.
+ */
 int motor_head_speed(struct motor_axis *ax)
 {
 	struct motor_dev *dev = ax->dev;

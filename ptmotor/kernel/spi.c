@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
-/* The chip on the SPI bus: binding, one-register frames and the small chip
- * operations everything else is built from. */
+/*
+ * The chip on the SPI bus: binding, one-register frames and the small chip
+ * operations everything else is built from.
+ */
 #include <linux/device.h>
 #include <linux/kernel.h>
 #include <linux/slab.h>
@@ -20,8 +22,10 @@ int motor_spi_setup(struct spi_device *spi)
 	return ret;
 }
 
-/* Frames go through a heap buffer: the SPI core may hand them to DMA, which
- * stack memory is not fit for. */
+/*
+ * Frames go through a heap buffer: the SPI core may hand them to DMA, which
+ * stack memory is not fit for.
+ */
 static int spi_frame(struct motor_dev *dev, const char *fn, const u8 *tx, u8 *rx)
 {
 	struct spi_transfer t[2] = { };
@@ -70,8 +74,10 @@ u8 __spi_read(struct motor_dev *dev, u8 reg)
 	return value;
 }
 
-/* Marks buf[0] as a write in the caller's buffer, as the chip-init record
- * shows afterwards. */
+/*
+ * Marks buf[0] as a write in the caller's buffer, as the chip-init record
+ * shows afterwards.
+ */
 int __spi_write(struct motor_dev *dev, u8 *buf)
 {
 	buf[0] = (buf[0] & 0x7F) | 0x80;
@@ -117,8 +123,10 @@ void motor_axis_stop(struct motor_axis *ax)
 	mutex_unlock(&dev->set_gctrl_reg_lock);
 }
 
-/* Pan owns bits 0-2 of REG_PWM, tilt bits 4-6; the register is written
- * whole, so both fields come from the shadow. */
+/*
+ * Pan owns bits 0-2 of REG_PWM, tilt bits 4-6; the register is written
+ * whole, so both fields come from the shadow.
+ */
 void motor_set_pwm(struct motor_axis *ax, u8 value)
 {
 	struct motor_dev *dev = ax->dev;

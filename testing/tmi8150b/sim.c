@@ -570,13 +570,19 @@ static ssize_t fault_write(struct file *file, const char __user *ubuf, size_t le
 		sim.fail_at = n;
 	} else if (sscanf(buf, "fail %u", &n) == 1) {
 		sim.fail_next = n;
-	} else if (sscanf(buf, "freeze %7s %d", name, &on) == 2 && (on == 0 || on == 1) &&
-		   (mask = axis_mask(name, true))) {
+	} else if (sscanf(buf, "freeze %7s %d", name, &on) == 2) {
+		mask = on == 0 || on == 1 ? axis_mask(name, true) : 0;
+		if (!mask)
+			ret = -EINVAL;
 		for (i = 0; i < TMI_AXES; i++)
 			if (mask & (1 << i))
 				tmi_axis_freeze(&sim.chip, i, on, now);
-	} else if (sscanf(buf, "between %7s", name) == 1 && (mask = axis_mask(name, false))) {
-		tmi_axis_stop_between(&sim.chip, mask == 1 ? TMI_PAN : TMI_TILT);
+	} else if (sscanf(buf, "between %7s", name) == 1) {
+		mask = axis_mask(name, false);
+		if (mask)
+			tmi_axis_stop_between(&sim.chip, mask == 1 ? TMI_PAN : TMI_TILT);
+		else
+			ret = -EINVAL;
 	} else if (!strncmp(buf, "clear", 5)) {
 		sim.fail_next = 0;
 		sim.fail_at = 0;
