@@ -137,6 +137,44 @@ TEST_F(Bound, ControllerGoneFailsEveryCallerAndTheChipBindsAgainOnReturn)
 	expect_no_oops(kmsg);
 }
 
+// A pulse under way when the controller goes is let finish on the chip:
+// remove waits for it, and only then is the device gone.
+TEST_F(Bound, ControllerGoneWaitsForAPulseAtTheChip)
+{
+	Kmsg kmsg;
+	// The fixture's chip init fixed the record: a new binding takes one
+	// with the longest pulse there may be.
+	dev_.reset();
+	ASSERT_EQ(sh("rmmod tmi8150b_sim"), 0);
+	ASSERT_EQ(sh("insmod /lib/modules/tmi8150b_sim.ko"), 0);
+	ASSERT_TRUE(wait_for([] { return access("/dev/motor", F_OK) == 0; }));
+	dev_.emplace();
+	ASSERT_TRUE(dev_->ok());
+	motor_config c = test_config();
+	c.reg_spec.ircut_pulse_ms = MOTOR_IRCUT_PULSE_MAX_MS;
+	ASSERT_EQ(dev().call(MOTOR_IOC_CHIP_INIT, &c), 0);
+	ASSERT_EQ(dev().call(MOTOR_IOC_LOAD_CONFIG, &c), 0);
+	clear_frames();
+
+	auto pulse = std::async(std::launch::async, [this] {
+		return dev().value(MOTOR_IOC_IRCUT, 1);
+	});
+	ASSERT_TRUE(wait_for([] {
+		for (const Frame &f : frames())
+			if (f.is("W", IRCUT, 0x86))
+				return true;
+		return false;
+	})) << "the pulse did not start";
+	double t0 = now_s();
+	ASSERT_EQ(sh("rmmod tmi8150b_sim"), 0);
+	double took = now_s() - t0;
+	EXPECT_EQ(pulse.get(), 0) << "every write of the pulse reached the chip";
+	printf("rmmod took %.2f s with a %d ms pulse under way\n", took, MOTOR_IRCUT_PULSE_MAX_MS);
+	EXPECT_EQ(dev().value(MOTOR_IOC_IRCUT, 0), -ENODEV);
+	EXPECT_FALSE(kmsg.mentions("spi_sync() error")) << "a write went to a gone controller";
+	expect_no_oops(kmsg);
+}
+
 // A caller killed while it waits in the driver is gone at once; the pump
 // keeps its slot until the message is done, a running move is cut short and
 // a queued one never starts.
