@@ -14,6 +14,7 @@ extern "C" {
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <functional>
 #include <regex>
@@ -532,6 +533,52 @@ TEST(Flood, KillsThatWaitKeepTheWatchdogFed)
 	EXPECT_TRUE(result.ok()) << result.describe() << "\n" << text;
 	for (const std::string &l : lines_with(text, "longest feed gap"))
 		printf("two kill-and-waits on zombies: %s\n", l.c_str());
+}
+
+// Whatever a record names, warden never signals process 1, itself or one
+// of its own threads; the restart then neither waits nor reboots.
+TEST(Kills, NeverReachWardenItself)
+{
+	SKIP_WITHOUT_SANDBOX();
+	sup::contained([] {
+		sup::in_second_process([] {
+			std::atomic<bool> stop{false};
+			std::atomic<pid_t> tid{0};
+			std::thread other([&] {
+				tid = static_cast<pid_t>(syscall(SYS_gettid));
+				while (!stop)
+					usleep(1000);
+			});
+			bed::wait_until([&] { return tid.load() != 0; }, 10s);
+			const struct {
+				const char *what;
+				pid_t pid;
+			} cases[] = {{"process 1", 1}, {"warden", getpid()}, {"a thread of warden", tid}};
+			for (const auto &c : cases) {
+				std::string name = std::string("k") + std::to_string(c.pid);
+				sup::confirmed(name, c.pid);
+				sup::Capture cap;
+				cap.start();
+				uint64_t from = tuvo_get_us();
+				int rc = action_restart(PROCESS_HANG_EXCEPTION, name.c_str());
+				uint64_t took = tuvo_get_us() - from;
+				std::string text = cap.text();
+				printf("%s (pid %d): %s", c.what, (int)c.pid,
+				       lines_with(text, "will not signal").empty() ? "signalled?\n"
+										   : (lines_with(text, "will not signal")[0] + "\n").c_str());
+				EXPECT_EQ(rc, 0) << c.what;
+				EXPECT_EQ(lines_with(text, "Monitor: will not signal pid " +
+								   std::to_string(c.pid))
+						  .size(),
+					  1u)
+					<< c.what << "\n" << text;
+				EXPECT_EQ(text.find("restart system"), std::string::npos) << text;
+				EXPECT_LT(took, 10000000u) << c.what;
+			}
+			stop = true;
+			other.join();
+		});
+	});
 }
 
 // The setting file: what each line does, and bad lines said once and skipped.
