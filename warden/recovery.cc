@@ -72,7 +72,7 @@ bool must_not_signal(pid_t pid)
 bool kill_and_wait(pid_t pid)
 {
 	if (must_not_signal(pid)) {
-		printf("Monitor: will not signal pid %d: it is warden's own or no process.\n",
+		printf("Monitor: will not signal pid %d: not a process warden may kill.\n",
 		       (int)pid);
 		return false;
 	}
