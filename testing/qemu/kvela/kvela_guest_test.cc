@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,6 +279,69 @@ TEST_F(KvelaLoaded, LibvelaHandlerAndKernelExchangeEvents)
 	ASSERT_TRUE(pump(h, 2));
 	EXPECT_EQ(seen.payload, pattern(150, 5));
 	EXPECT_EQ(ctl("send 151 5"), "0") << "nobody subscribes: nothing sent, no error";
+	vela_destroy_handler(h);
+}
+
+int who_rc;
+vela_sender who;
+
+int record_who(struct vela_handler* h, const void* data, uint32_t len, uint32_t sender)
+{
+	who_rc = vela_current_sender(h, &who);
+	return record(h, data, len, sender);
+}
+
+// On this unit too a callback learns who sent the frame: a process of user
+// 1000 over a bare socket, and the kernel's handler.
+TEST_F(KvelaLoaded, CallbacksLearnTheSendersCredentials)
+{
+	seen = {};
+	vela_handler* h = vela_create_handler(6005);
+	ASSERT_NE(h, nullptr);
+	ASSERT_EQ(vela_attach_event(h, 152, record_who), 0);
+	pump(h, 0);
+	fflush(stdout);
+	pid_t child = fork();
+	if (child == 0) {
+		if (setresgid(1000, 1000, 1000) != 0 || setresuid(1000, 1000, 1000) != 0)
+			_exit(1);
+		int fd = socket(AF_NETLINK, SOCK_RAW, kUnit);
+		sockaddr_nl me{};
+		me.nl_family = AF_NETLINK;
+		me.nl_pid = 6006;
+		if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)) != 0)
+			_exit(2);
+		auto f = frame(6006, 6005, 152, "ab", 2);
+		std::vector<uint8_t> buf(NLMSG_HDRLEN + f.size());
+		nlmsghdr env{};
+		env.nlmsg_len = f.size();
+		env.nlmsg_type = MSG_NETLINK_TYPE;
+		env.nlmsg_pid = 6006;
+		std::memcpy(buf.data(), &env, sizeof(env));
+		std::memcpy(buf.data() + NLMSG_HDRLEN, f.data(), f.size());
+		sockaddr_nl to{};
+		to.nl_family = AF_NETLINK;
+		to.nl_pid = 6005;
+		_exit(sendto(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&to),
+			     sizeof(to)) == static_cast<ssize_t>(buf.size())
+			      ? 0
+			      : 3);
+	}
+	int status = -1;
+	waitpid(child, &status, 0);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	ASSERT_TRUE(pump(h, 1));
+	EXPECT_EQ(seen.sender, 6006u);
+	EXPECT_EQ(who_rc, 0);
+	EXPECT_EQ(who.pid, child);
+	EXPECT_EQ(who.uid, 1000u);
+	EXPECT_EQ(who.gid, 1000u);
+
+	EXPECT_EQ(ctl("sendto 152 6005 5"), "0");
+	ASSERT_TRUE(pump(h, 2));
+	EXPECT_EQ(seen.sender, 0u);
+	vela_sender outside{};
+	EXPECT_EQ(vela_current_sender(h, &outside), -1);
 	vela_destroy_handler(h);
 }
 

@@ -531,7 +531,7 @@ std::string inside(const std::string &root, const std::string &path)
 
 // Writes the id maps of the child's new user namespace, once it says it has
 // one. Empty when done, or when the child ended first (its report says why).
-std::string map_ids(pid_t child, int wanted_fd, int done_fd, uid_t uid, gid_t gid)
+std::string map_ids(pid_t child, int wanted_fd, int done_fd, uid_t uid, gid_t gid, bool spare)
 {
 	char c;
 	ssize_t n;
@@ -550,6 +550,9 @@ std::string map_ids(pid_t child, int wanted_fd, int done_fd, uid_t uid, gid_t gi
 	}
 	for (const auto &[file, id] : {std::pair{"uid_map", unsigned(uid)}, std::pair{"gid_map", unsigned(gid)}}) {
 		std::string map = "0 " + std::to_string(id) + " 1\n";
+		if (spare)
+			map += std::to_string(spare_id()) + " " + std::to_string(confined_host_id + 1) +
+			       " 1\n";
 		if (int err = write_file((proc + file).c_str(), map.c_str()))
 			return std::string("write ") + file + ": " + strerror(err);
 	}
@@ -652,7 +655,7 @@ Result launch(const Options &options, Mode mode, const std::function<int()> *bod
 	if (own_users) {
 		close(wanted[1]);
 		close(done[0]);
-		std::string why = map_ids(pid, wanted[0], done[1], uid, gid);
+		std::string why = map_ids(pid, wanted[0], done[1], uid, gid, options.spare_id);
 		close(wanted[0]);
 		close(done[1]);
 		if (!why.empty()) {
@@ -749,8 +752,12 @@ Probe probe()
 Mode choose(const Options &o, const Probe &p, std::string *why)
 {
 	bool as_root = p.euid == 0;
-	bool own_only = o.confined || o.user_namespace == UserNamespace::own || !as_root;
-	bool machine_only = o.user_namespace == UserNamespace::machine && !o.confined;
+	if (o.spare_id && !as_root) {
+		*why = "a spare id inside needs a sandbox started by root";
+		return Mode::user_namespace;
+	}
+	bool own_only = o.confined || o.spare_id || o.user_namespace == UserNamespace::own || !as_root;
+	bool machine_only = o.user_namespace == UserNamespace::machine && !o.confined && !o.spare_id;
 	bool own_first = own_only ||
 			 (o.user_namespace == UserNamespace::automatic && (o.pid_namespace || !o.root.empty()));
 	if (machine_only && as_root) {

@@ -51,6 +51,11 @@ struct Options {
 	// open to everyone is writable. Implies an own user namespace. For a
 	// sandbox a person drives.
 	bool confined = false;
+	// Started by root: user and group id spare_id() inside map to an id of
+	// this machine that no account has, so a body can start processes
+	// that are not root inside (setresuid). Implies an own user namespace;
+	// refused (failed_to_start) when not started by root.
+	bool spare_id = false;
 };
 
 enum class End {
@@ -77,6 +82,12 @@ std::string unavailable_reason();
 // The id of this machine that root inside a confined sandbox is (user and
 // group): a fixed unused id when this process is root, otherwise its own.
 uid_t confined_id();
+
+// The id inside that Options::spare_id maps.
+constexpr uid_t spare_id()
+{
+	return 1000;
+}
 
 // A tree checked out or built under /tmp would vanish behind the sandbox's own
 // /tmp, so the directory directly under /tmp that holds this program (or the
