@@ -12,7 +12,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -53,12 +52,46 @@ const char *const kDevNodes[] = {"/dev/ttySAK0", "/dev/console", "/dev/null", "/
 				 "/dev/urandom", "/dev/tty"};
 
 const char usage_text[] =
-	"usage: bootbed [--check | --check-containment] ROOTFS\n"
+	"usage: bootbed [--check | --check-containment] [LIMIT]... ROOTFS\n"
 	"Boots ROOTFS in a sandbox: /sbin/warden as process 1, this terminal as its\n"
 	"console. Ctrl-a x leaves; a reboot boots again; a power-off ends the run.\n"
+	"Each boot runs on a fresh copy of ROOTFS in memory; ROOTFS is only read.\n"
 	"  --check              log in unattended, run a few commands, reboot once,\n"
 	"                       power off; exit 0 when all of that worked\n"
-	"  --check-containment  the same with commands that must not reach this machine\n";
+	"  --check-containment  the same with attempts that must not reach this machine\n"
+	"Limits of the camera (sizes take K, M or G):\n"
+	"  --processes N        processes and threads at once (default 256)\n"
+	"  --memory SIZE        address space of each process (default 1G)\n"
+	"  --tmpfs-size SIZE    each tmpfs the sandbox mounts: /tmp, /dev (default 16M)\n"
+	"  --image-room SIZE    bytes the camera may add to its image, and the largest\n"
+	"                       file it may write (default 64M)\n";
+
+struct Bounds {
+	long processes = 256;
+	long long memory = 1LL << 30;
+	long long tmpfs = 16LL << 20;
+	long long image_room = 64LL << 20;
+};
+
+// "64M" and the like; -1 when it is no size.
+long long parse_size(const char *text)
+{
+	char *end;
+	errno = 0;
+	long long v = strtoll(text, &end, 10);
+	if (errno || end == text || v <= 0)
+		return -1;
+	int shift = 0;
+	switch (*end) {
+	case 'K': shift = 10; end++; break;
+	case 'M': shift = 20; end++; break;
+	case 'G': shift = 30; end++; break;
+	default: break;
+	}
+	if (*end || v > (1LL << (62 - shift)))
+		return -1;
+	return v << shift;
+}
 
 // --- leaving -----------------------------------------------------------------
 
@@ -252,6 +285,7 @@ struct RawTerminal {
 
 // Made before the sandbox forks: its child allocates nothing.
 struct WardenStart {
+	std::string dev_options; // of /dev's tmpfs
 	std::string term_var;
 	char *envp[5];
 	char *argv[2];
@@ -280,7 +314,7 @@ int become_warden(const WardenStart &start, int console_fd, int watchdog_channel
 	for (size_t i = 0; i < n; i++)
 		fds[i] = open(kDevNodes[i], O_PATH | O_CLOEXEC);
 	// Without the console (the first) nothing could boot.
-	if (fds[0] < 0 || mount("tmpfs", "/dev", "tmpfs", MS_NODEV | MS_NOSUID, "mode=755") != 0) {
+	if (fds[0] < 0 || mount("tmpfs", "/dev", "tmpfs", MS_NODEV | MS_NOSUID, start.dev_options.c_str()) != 0) {
 		fprintf(stderr, "bootbed: cannot set up /dev: %s\n", strerror(errno));
 		return 120;
 	}
@@ -314,26 +348,6 @@ int become_warden(const WardenStart &start, int console_fd, int watchdog_channel
 	execve(start.argv[0], start.argv, start.envp);
 	fprintf(stderr, "bootbed: cannot run /sbin/warden: %s\n", strerror(errno));
 	return 127;
-}
-
-uid_t image_owner;
-int own_entry(const char *path, const struct stat *st, int, struct FTW *)
-{
-	if ((st->st_uid != image_owner || st->st_gid != image_owner) &&
-	    lchown(path, image_owner, image_owner) != 0) {
-		fprintf(stderr, "bootbed: cannot give %s to %u: %s\n", path, unsigned(image_owner),
-			strerror(errno));
-		return 1;
-	}
-	return 0;
-}
-
-// Root inside is an unprivileged id of this machine when we are root; the
-// image becomes its own, as a device's root file system is root's.
-bool give_image_to(const char *rootfs, uid_t id)
-{
-	image_owner = id;
-	return nftw(rootfs, own_entry, 32, FTW_PHYS) == 0;
 }
 
 // --- the unattended checks ---------------------------------------------------
@@ -488,10 +502,28 @@ int main(int argc, char **argv)
 {
 	const Script *script = nullptr;
 	const char *rootfs = nullptr;
+	Bounds bounds;
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
 			fputs(usage_text, stdout);
 			return 0;
+		}
+		long long *size = strcmp(argv[i], "--memory") == 0       ? &bounds.memory
+				  : strcmp(argv[i], "--tmpfs-size") == 0 ? &bounds.tmpfs
+				  : strcmp(argv[i], "--image-room") == 0 ? &bounds.image_room
+									  : nullptr;
+		if (size || strcmp(argv[i], "--processes") == 0) {
+			long long v = i + 1 < argc ? parse_size(argv[i + 1]) : -1;
+			if (v < 0 || (!size && v > 1000000)) {
+				fprintf(stderr, "bootbed: %s wants %s\n", argv[i], size ? "a size" : "a count");
+				return usage_error();
+			}
+			if (size)
+				*size = v;
+			else
+				bounds.processes = static_cast<long>(v);
+			i++;
+			continue;
 		}
 		if (strcmp(argv[i], "--check") == 0 && !script)
 			script = &check_script;
@@ -515,8 +547,10 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	const uid_t id = sandbox::confined_id();
-	if (geteuid() == 0 && !give_image_to(rootfs, id))
+	if (geteuid() == 0 && sandbox::id_has_processes(id)) {
+		fprintf(stderr, "bootbed: the camera's id %u is in use by another process\n", unsigned(id));
 		return 1;
+	}
 
 	Console console;
 	console.check = script != nullptr;
@@ -565,7 +599,14 @@ int main(int argc, char **argv)
 		for (const char *n : kSharedNodes)
 			o.binds.push_back({std::string("/dev/") + n, std::string("dev/") + n});
 		o.timeout_seconds = script ? kCheckBootSeconds : 0; // 0: no limit
-		const WardenStart start;
+		o.close_fds = true;
+		o.limits.processes = bounds.processes;
+		o.limits.memory = bounds.memory;
+		o.limits.file_bytes = bounds.image_room;
+		o.limits.tmp_bytes = bounds.tmpfs;
+		o.root_copy_room = bounds.image_room;
+		WardenStart start;
+		start.dev_options = "mode=755,nr_inodes=1024,size=" + std::to_string(bounds.tmpfs);
 
 		int status = 1;
 		bool reset = false; // the last boot ended by the watchdog
@@ -601,6 +642,7 @@ int main(int argc, char **argv)
 			{
 				bootbed::Watchdog watchdog(channel[0], reset, leave_fd);
 				int console_fd = open(console.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+				o.keep_fds = {console_fd, channel[1]};
 				r = sandbox::run(o, [&] {
 					close(channel[0]);
 					return become_warden(start, console_fd, channel[1]);
