@@ -176,6 +176,7 @@ struct Console {
 	void pump_output()
 	{
 		bootbed::Transcript cleaner;
+		bootbed::ConsoleFilter filter; // the camera must not act on this PC's terminal
 		char buf[4096];
 		while (!stop.load()) {
 			struct pollfd p = {master, POLLIN, 0};
@@ -187,7 +188,7 @@ struct Console {
 				std::this_thread::sleep_for(50ms);
 				continue;
 			}
-			std::string text = check ? cleaner.clean({buf, size_t(n)}) : std::string(buf, n);
+			std::string text = check ? cleaner.clean({buf, size_t(n)}) : filter.pass({buf, size_t(n)});
 			if (write(1, text.data(), text.size()) < 0 && !check) {
 				leave(kTerminalLost);
 				break;
