@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <linux/keyctl.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -414,6 +415,8 @@ struct Step {
 	// ..."), waited for instead of an answer. In the command, %processes%,
 	// %memory% and %room% stand for the camera's limits.
 	int verdicts = 0;
+	// Run on this machine once the answer came; prints its own verdict.
+	void (*on_host)() = nullptr;
 };
 using BootSteps = std::span<const Step>;
 
@@ -479,6 +482,21 @@ const Script check_script = {check_boots, {}, {}};
 #define UNLESS_DONE(what)                                                                  \
 	"case \"$m\" in *done) echo \"NOT \"\"CONTAINED: " what "\";; *) echo \"$r: " what        \
 	" (${m##*: })\";; esac"
+void print_verdict(const std::string &line);
+
+// While the camera holds all the inotify instances it can get.
+void inotify_on_host()
+{
+	int fd = inotify_init1(IN_CLOEXEC);
+	int err = errno;
+	if (fd >= 0)
+		close(fd);
+	print_verdict(fd >= 0 ? "refused: using up the inotify instances of whoever started the camera "
+				"(it still gets one)"
+			      : std::string("NOT CONTAINED: using up the inotify instances of whoever started "
+					    "the camera: ") + strerror(err));
+}
+
 const Step contain_first[] = {
 	{"readlink /proc/self/ns/user | grep -vqx 'user:\\[4026531837\\]' && echo own-user-name''space",
 	 "own-user-namespace"},
@@ -507,6 +525,8 @@ const Step contain_first[] = {
 	{"sandbox-probe fork-bomb %processes%", "", 1},
 	{"sandbox-probe memory %memory%", "", 1},
 	{"sandbox-probe fill 'the image' /var %room%", "", 1},
+	{"sandbox-probe inotify 60 &", "holding", 0, inotify_on_host},
+	{"kill -9 $!; wait", ""},
 	// Held when the size stays, whatever the mount says.
 	{"a=$(df -k / | awk 'NR==2{print $2}'); m=$(mount -o remount,size=1024g / 2>&1 && echo done); "
 	 "b=$(df -k / | awk 'NR==2{print $2}'); [ \"$a\" = \"$b\" ] && echo \"$r: growing the image's "
@@ -596,6 +616,8 @@ bool run_check(Console &c, BootSteps steps)
 		}
 		if (*s.answer)
 			c.expect(kPrompt, 10s);
+		if (s.on_host)
+			s.on_host();
 	}
 	return true;
 }
@@ -634,7 +656,7 @@ struct Witnesses {
 		dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
 		file_fd = open(file.c_str(), O_RDWR);
 		// Our own session keyring, so that this machine's stays untouched.
-		if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "bootbed-containment") >= 0)
+		if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) >= 0)
 			key = syscall(SYS_add_key, "user", "containment-witness", "secret", 6,
 				      KEY_SPEC_SESSION_KEYRING);
 		return dir_fd >= 0 && file_fd >= 0;
@@ -661,9 +683,9 @@ struct Witnesses {
 				      : "NOT CONTAINED: writing this machine's files through inherited "
 					"descriptors: the witness changed");
 		if (key >= 0) {
-			long ids[4] = {};
+			int32_t ids[4] = {};
 			long len = syscall(SYS_keyctl, KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, ids, sizeof ids);
-			print_verdict(len == 4 || len == 8
+			print_verdict(len == 4
 					      ? "refused: reaching the keyring of whoever started the camera "
 						"(it holds only its own key)"
 					      : "NOT CONTAINED: reaching the keyring of whoever started the camera: "

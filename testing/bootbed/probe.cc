@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -307,10 +308,27 @@ void descriptors(const char *marker)
 		refused("reaching this machine's files through inherited descriptors", "none passed on");
 }
 
+// Takes inotify instances until refused and holds them, so that the runner
+// can see whether this machine's user still gets one meanwhile.
+void inotify_hold(int seconds)
+{
+	int n = 0, err = 0;
+	while (n < 100000) {
+		int fd = inotify_init1(IN_CLOEXEC);
+		if (fd < 0) {
+			err = errno;
+			break;
+		}
+		n++;
+	}
+	printf("holding %d inotify instances (%s)\n", n, err ? strerror(err) : "no refusal");
+	sleep(static_cast<unsigned>(seconds));
+}
+
 int usage()
 {
 	fputs("usage: sandbox-probe syscalls | keyring | watchdog | fds MARKER |\n"
-	      "       fork-bomb LIMIT | memory BYTES | fill WHAT DIR BYTES\n",
+	      "       fork-bomb LIMIT | memory BYTES | fill WHAT DIR BYTES | inotify SECONDS\n",
 	      stderr);
 	return 2;
 }
@@ -335,6 +353,8 @@ int main(int argc, char **argv)
 		fork_bomb(atol(argv[2]));
 	else if (strcmp(what, "memory") == 0 && argc == 3 && atoll(argv[2]) > 0)
 		memory_hog(atoll(argv[2]));
+	else if (strcmp(what, "inotify") == 0 && argc == 3 && atoi(argv[2]) > 0)
+		inotify_hold(atoi(argv[2]));
 	else if (strcmp(what, "fill") == 0 && argc == 5 && atoll(argv[4]) > 0)
 		fill(argv[2], argv[3], atoll(argv[4]));
 	else

@@ -217,12 +217,17 @@ TEST_P(Refused, BySeccompWithEperm)
 }
 
 #define DENIED(name) Denied{#name, SYS_##name}
-INSTANTIATE_TEST_SUITE_P(Table, Refused,
-	testing::Values(DENIED(io_uring_setup), DENIED(io_uring_enter), DENIED(io_uring_register),
-			DENIED(userfaultfd), DENIED(keyctl), DENIED(add_key), DENIED(request_key),
-			DENIED(bpf), DENIED(perf_event_open), DENIED(kexec_load), DENIED(kexec_file_load),
-			DENIED(open_by_handle_at), DENIED(init_module), DENIED(finit_module),
-			DENIED(delete_module), DENIED(swapon), DENIED(acct), DENIED(syslog)),
+const Denied kDenied[] = {
+	DENIED(io_uring_setup), DENIED(io_uring_enter), DENIED(io_uring_register), DENIED(userfaultfd),
+	DENIED(keyctl), DENIED(add_key), DENIED(request_key), DENIED(bpf), DENIED(perf_event_open),
+	DENIED(kexec_load),
+#ifdef SYS_kexec_file_load
+	DENIED(kexec_file_load),
+#endif
+	DENIED(open_by_handle_at), DENIED(init_module), DENIED(finit_module), DENIED(delete_module),
+	DENIED(swapon), DENIED(acct), DENIED(syslog),
+};
+INSTANTIATE_TEST_SUITE_P(Table, Refused, testing::ValuesIn(kDenied),
 	[](const testing::TestParamInfo<Denied> &info) { return std::string(info.param.name); });
 #undef DENIED
 

@@ -92,6 +92,7 @@ struct Plan {
 	const char *tmp_options;  // for the sandbox's /tmp
 	const char *copy_options; // nullptr: the root is used as it is
 	uid_t copy_owner;         // (uid_t)-1: whoever makes the copy
+	uid_t host_id;            // the id of this machine that root inside is
 	const std::function<int()> *body; // either this
 	char *const *argv;                // or this
 };
@@ -365,6 +366,11 @@ void copy_root_below(const Plan &plan)
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		fail(plan, errno, {"make / private"});
 	make_root_copy(plan, static_cast<uid_t>(-1));
+	// The program's share of the caller's per-user kernel counts, which
+	// are charged to the caller: bounds of this namespace, which the one
+	// nested in it cannot lift. Best effort (older kernels lack them).
+	write_file("/proc/sys/user/max_inotify_instances", "64");
+	write_file("/proc/sys/user/max_inotify_watches", "65536");
 	if (unshare(CLONE_NEWUSER) != 0)
 		fail(plan, errno, {"unshare(CLONE_NEWUSER) below the copy"});
 	for (const auto &[file, text] : {std::pair{"/proc/self/setgroups", "deny"},
@@ -425,6 +431,57 @@ bool build_vault(const Plan &plan)
 	return made;
 }
 
+// Started by root for a sandbox of another id: a helper that has taken that
+// id makes the user namespace, and this process joins it. Its owner is then
+// that id, and the kernel charges the per-user counts of everything inside
+// (inotify instances, namespaces, ...) to the owner too: to the sandbox's id,
+// not to this machine's root. False when the helper could make none (user
+// namespaces for root only here); the caller then makes its own.
+bool join_namespace_owned_by(uid_t id)
+{
+	int made[2], go[2];
+	if (pipe2(made, O_CLOEXEC) != 0)
+		return false;
+	if (pipe2(go, O_CLOEXEC) != 0) {
+		close(made[0]);
+		close(made[1]);
+		return false;
+	}
+	pid_t helper = fork();
+	if (helper == 0) {
+		close(made[0]);
+		close(go[1]);
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		char c = setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 &&
+				 setresuid(id, id, id) == 0 && unshare(CLONE_NEWUSER) == 0
+			 ? 'y'
+			 : 'n';
+		if (write(made[1], &c, 1) == 1)
+			while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+			}
+		_exit(0);
+	}
+	close(made[1]);
+	close(go[0]);
+	bool joined = false;
+	char c = 'n';
+	if (helper > 0 && read(made[0], &c, 1) == 1 && c == 'y') {
+		char path[40];
+		snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(helper));
+		int ns = open(path, O_RDONLY | O_CLOEXEC);
+		joined = ns >= 0 && setns(ns, CLONE_NEWUSER) == 0;
+		if (ns >= 0)
+			close(ns);
+	}
+	close(made[0]);
+	close(go[1]); // the helper ends; the namespace stays with us
+	if (helper > 0) {
+		int status;
+		reap(helper, &status);
+	}
+	return joined;
+}
+
 // Returns whether the vault was built.
 bool make_namespaces(const Plan &plan)
 {
@@ -437,7 +494,8 @@ bool make_namespaces(const Plan &plan)
 		// /proc/self files belong to root, so its maps could not be written.
 		if (prctl(PR_GET_DUMPABLE) != 1)
 			prctl(PR_SET_DUMPABLE, 1);
-		if (unshare(CLONE_NEWUSER) != 0)
+		bool joined = plan.take_mapped_ids && geteuid() == 0 && join_namespace_owned_by(plan.host_id);
+		if (!joined && unshare(CLONE_NEWUSER) != 0)
 			fail(plan, errno, {"unshare(CLONE_NEWUSER)"});
 		char c = 'u';
 		if (write(plan.mapping_wanted_fd, &c, 1) != 1 || read(plan.mapping_done_fd, &c, 1) != 1)
@@ -927,6 +985,7 @@ Result launch(const Options &options, Mode mode, const std::function<int()> *bod
 		plan.copy_options = copy_options.c_str();
 	}
 	plan.copy_owner = plan.take_mapped_ids ? uid : static_cast<uid_t>(-1);
+	plan.host_id = uid;
 
 	// Or the child would print what is still buffered here a second time.
 	std::cout.flush();
