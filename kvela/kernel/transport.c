@@ -445,7 +445,7 @@ static unsigned int locks_made;
 static int kvela_lock_init(struct msg_lock *lock)
 {
 	unsigned int n = locks_made++ & 1;
-	struct mutex *m;
+	struct mutex *m;	/* lives until kvela_lock_destroy() */
 
 	if (!lock)
 		return -1;

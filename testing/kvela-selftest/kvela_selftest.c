@@ -297,8 +297,8 @@ static void stress(unsigned int threads, unsigned int iters)
 		}
 	}
 	/* Frames are delivered after their sends return: wait for the last. */
-	for (waited = 0; waited < 60000 && !counts_reached(st, started, 2 * iters); waited += 10)
-		msleep(10);
+	for (waited = 0; waited < 60000 && !counts_reached(st, started, 2 * iters); waited += 20)
+		msleep(20);
 	for (i = 0; i < started; i++) {
 		errors += st[i].errors;
 		if (atomic_read(&counts[st[i].event]) != 2 * (int)iters)
