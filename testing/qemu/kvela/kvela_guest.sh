@@ -36,6 +36,10 @@ for round in 1 2 3; do
 		fail "threads left, round $round"
 done
 
+# The selftest module's own exit detached the rest: kvela took away only 140.
+left=$(dmesg | grep 'went with a callback attached' | grep -v 'to event 140:')
+[ -z "$left" ] || fail "the selftest module's exit left callbacks attached: $left"
+
 rmmod kvela || fail "rmmod kvela"
 kvela_guest_test --gtest_filter='KvelaUnloaded.*' || fail "tests after unload"
 insmod /lib/modules/kvela.ko || fail "second insmod kvela"

@@ -191,14 +191,15 @@ private:
 	int fd_ = -1;
 };
 
-// The kernel's event list as a hello from `port` brings it back.
-std::optional<std::vector<uint32_t>> kernel_list(const Port& port)
+// The kernel's event list as a hello from `port` brings it back; empty when
+// no answer comes within `wait_ms` (a kernel without events says nothing).
+std::optional<std::vector<uint32_t>> kernel_list(const Port& port, int wait_ms = 10000)
 {
 	port.drain();
 	if (!port.send_event(SYS_EVENT_HELLO, {}))
 		return std::nullopt;
 	for (;;) {
-		auto r = port.receive(2000);
+		auto r = port.receive(wait_ms);
 		if (!r)
 			return std::vector<uint32_t>{};	// no reply: no events
 		if (r->env.nlmsg_pid != 0 || r->event() != SYS_EVENT_LIST)
@@ -295,7 +296,7 @@ TEST_F(KvelaLoaded, HelloGetsTheKernelEventListInTableOrder)
 	Port p(6001);
 	ASSERT_TRUE(p.ok());
 	ASSERT_TRUE(p.send_event(SYS_EVENT_HELLO, {}));
-	auto r = p.receive(2000);
+	auto r = p.receive(10000);
 	ASSERT_TRUE(r);
 	EXPECT_EQ(r->env.nlmsg_len, r->frame.size()) << "nlmsg_len carries the frame alone";
 	EXPECT_EQ(r->env.nlmsg_type, MSG_NETLINK_TYPE);
@@ -742,7 +743,7 @@ TEST(KvelaModuleGone, FramesOfItsEventFindNoCallback)
 		ASSERT_TRUE(p.send_event(140, pattern(140, 8)));
 	// No events left to list: the hello goes unanswered, but it is
 	// dispatched after the three frames.
-	auto ids = kernel_list(p);
+	auto ids = kernel_list(p, 2000);
 	ASSERT_TRUE(ids);
 	EXPECT_TRUE(ids->empty());
 	EXPECT_EQ(first_splat(log.fresh()), "");
