@@ -55,7 +55,8 @@ struct queued_item {
 	unsigned int hops;		/* kernel frames since a frame from outside */
 };
 
-static LIST_HEAD(queue);		/* under queue_lock, and the two below */
+/* Under queue_lock, and the two below; these two are also read without it. */
+static LIST_HEAD(queue);
 static unsigned int queued;		/* frames in queue */
 static bool accepting;
 static DEFINE_SPINLOCK(queue_lock);
@@ -116,7 +117,7 @@ static bool enqueue(struct queued_item *it)
 	if (taken) {
 		list_add_tail(&it->link, &queue);
 		if (it->skb)
-			queued++;
+			WRITE_ONCE(queued, queued + 1);
 		queue_work(deliver_wq, &deliver_work);
 	}
 	spin_unlock_irqrestore(&queue_lock, flags);
@@ -135,7 +136,7 @@ static struct queued_item *dequeue(void)
 	if (it) {
 		list_del(&it->link);
 		if (it->skb)
-			queued--;
+			WRITE_ONCE(queued, queued - 1);
 	}
 	spin_unlock_irqrestore(&queue_lock, flags);
 	if (it && it->skb)
@@ -230,7 +231,7 @@ static bool self_send_refused(const void *frame)
 	const struct msg_frame *f = frame;
 
 	if (kvela_delivering() && deliver_hops >= MSG_SELF_CHAIN_MAX) {
-		pr_warn_ratelimited("kvela: event %u: chain of %u self-deliveries cut\n",
+		pr_warn_ratelimited("kvela: event %u: self-delivery chain cut after %u frames\n",
 				    f->event, deliver_hops + 1);
 		return true;
 	}
@@ -287,7 +288,7 @@ void kvela_release_socket(void)
 	 * waiting for room give up, and what is queued is dropped.
 	 */
 	spin_lock_irqsave(&queue_lock, flags);
-	accepting = false;
+	WRITE_ONCE(accepting, false);
 	spin_unlock_irqrestore(&queue_lock, flags);
 	wake_up_all(&room);
 	destroy_workqueue(deliver_wq);

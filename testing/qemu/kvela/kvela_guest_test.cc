@@ -680,7 +680,7 @@ TEST_F(KvelaLoaded, SelfSendingCallbackChainEndsAndTrafficFlows)
 	EXPECT_EQ(count_of(151), 5);
 	EXPECT_EQ(ctl("chained"), "2") << "the send beyond the bound was refused, once per chain";
 	auto lines = log.fresh();
-	EXPECT_GE(lines_with(lines, "self-deliveries cut"), 1) << "the cut is logged";
+	EXPECT_GE(lines_with(lines, "self-delivery chain cut after 17 frames"), 1) << "the cut is logged";
 	EXPECT_EQ(first_splat(lines), "");
 	std::printf("self-sending event: 2 frames gave %d deliveries; kernel send %.1f ms, "
 		    "user sendto %.1f ms\n", count_of(150), kernel_send_ms, user_send_ms);
