@@ -17,6 +17,12 @@
  *   last                           "event len sender" of the last frame
  *   chain EV1 EV2                  the callback of EV1 then sends EV2
  *   chained                        chained sends that kvela refused
+ *   hold EV                        attach a callback that waits in each call
+ *                                  until "release" (at most 60 s)
+ *   held                           0 idle, 1 waiting, 2 returned
+ *   release                        ends the wait; taken even while another
+ *                                  command runs
+ *   unhold                         detach it: "result state-on-return"
  *   sync                           0 once a frame sent to the kernel itself now
  *                                  has been delivered: every frame that reached
  *                                  kvela before has been delivered too
@@ -155,6 +161,18 @@ static int sync_delivery(void)
 		return -1;
 	return wait_event_timeout(sync_wait, (u32)atomic_read(&synced) == token, 60 * HZ) ?
 	       0 : -1;
+}
+
+static DECLARE_COMPLETION(hold_release);
+static atomic_t hold_state;
+static unsigned int hold_event;		/* under ctl_lock */
+
+static int hold_cb(struct msg_context *ctx, const void *data, u16 len, u32 sender)
+{
+	atomic_set(&hold_state, 1);
+	wait_for_completion_timeout(&hold_release, 60 * HZ);
+	atomic_set(&hold_state, 2);
+	return 0;
 }
 
 /* Attached and detached while frames of its event arrive. */
@@ -408,6 +426,19 @@ static void run(char *cmd)
 		chain_to = b;
 		atomic_set(&chain_refused, 0);
 		ret = 0;
+	} else if (!strcmp(word, "hold") && sscanf(cmd, "%*s %u", &a) == 1) {
+		reinit_completion(&hold_release);
+		atomic_set(&hold_state, 0);
+		ret = msg_attach_handler(a, hold_cb);
+		if (!ret)
+			hold_event = a;
+	} else if (!strcmp(word, "held")) {
+		ret = atomic_read(&hold_state);
+	} else if (!strcmp(word, "unhold")) {
+		ret = msg_detach_handler(hold_event, hold_cb);
+		snprintf(result, sizeof(result), "%d %d", ret, atomic_read(&hold_state));
+		hold_event = 0;
+		return;
 	} else if (!strcmp(word, "sync")) {
 		ret = sync_delivery();
 	} else if (!strcmp(word, "chained")) {
@@ -433,6 +464,11 @@ static ssize_t ctl_write(struct file *file, const char __user *ubuf, size_t len,
 	if (copy_from_user(cmd, ubuf, len))
 		return -EFAULT;
 	cmd[len] = 0;
+	/* Not behind ctl_lock: the command waiting for hold_cb may hold it. */
+	if (!strcmp(cmd, "release")) {
+		complete_all(&hold_release);
+		return len;
+	}
 	mutex_lock(&ctl_lock);
 	run(cmd);
 	mutex_unlock(&ctl_lock);
@@ -475,9 +511,12 @@ static void __exit selftest_exit(void)
 
 	/* No command runs once the file is gone. */
 	debugfs_remove_recursive(dir);
+	complete_all(&hold_release);
 	mutex_lock(&ctl_lock);
 	if (stress_threads)
 		stop_stress();
+	if (hold_event)
+		msg_detach_handler(hold_event, hold_cb);
 	mutex_unlock(&ctl_lock);
 	chain_to = 0;
 	for_each_set_bit(event, attached, 65536)

@@ -688,6 +688,40 @@ TEST_F(KvelaLoaded, SelfSendingCallbackChainEndsAndTrafficFlows)
 	ASSERT_TRUE(p.send_event(SYS_EVENT_BYE, {}));
 }
 
+// While a callback runs, senders do not wait for it and the kernel's other
+// functions work; a detach returns only once the callback has returned.
+TEST_F(KvelaLoaded, RunningCallbackBlocksNobodyButItsDetach)
+{
+	attach(176);
+	ASSERT_EQ(ctl("hold 175"), "0");
+	Port p(6016);
+	ASSERT_TRUE(p.ok());
+	ASSERT_TRUE(p.send_event(SYS_EVENT_LIST, id_list({177})));
+	sync_delivery();
+
+	ASSERT_TRUE(p.send_event(175, {}));
+	ASSERT_TRUE(guest::wait_for([] { return ctl("held") == "1"; }));
+	ASSERT_TRUE(p.send_event(176, pattern(176, 2))) << "a user sender";
+	EXPECT_EQ(ctl("send 177 4"), "0") << "a kernel sender";
+	auto r = p.receive(10000);
+	ASSERT_TRUE(r);
+	EXPECT_EQ(r->event(), 177);
+	EXPECT_EQ(ctl("pushlog 3 10"), "0");
+
+	std::atomic<bool> returned{false};
+	std::string detach;
+	std::thread t([&] {
+		detach = ctl("unhold");
+		returned = true;
+	});
+	// A detach that returned now would leave its callback running.
+	EXPECT_FALSE(guest::wait_for([&] { return returned.load(); }, 0.5));
+	EXPECT_TRUE(guest::put(kCtl, "release"));
+	t.join();
+	EXPECT_EQ(detach, "0 2") << "detach returned with the callback still waiting";
+	EXPECT_EQ(delivered(176), 1) << "the frame queued behind the callback";
+}
+
 // Subscribers that never read (as many as the kernel keeps) fail every
 // unicast once their buffers are full; the console gets a few lines, not one
 // per failed unicast, and a send costs the unicasts alone.
