@@ -10,6 +10,9 @@
  * frames. So a sender, kernel or user, never waits for a callback, and a
  * kernel sender's own frame (a send to port 0 enters the input function
  * inside the send, with the core's lock A held) takes no lock but the queue's.
+ * The queue is bounded: a user sender waits up to a second for room, then
+ * its frame is dropped; a kernel sender waits the same before its send, and
+ * a callback's send to the kernel is refused once the queue is far over.
  *
  * Lock order: vela_lock, then the core's lock B, then its lock A, then
  * queue_lock. Callbacks run with vela_lock held and nothing else.
