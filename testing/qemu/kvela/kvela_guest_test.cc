@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -720,6 +722,80 @@ TEST_F(KvelaLoaded, RunningCallbackBlocksNobodyButItsDetach)
 	t.join();
 	EXPECT_EQ(detach, "0 2") << "detach returned with the callback still waiting";
 	EXPECT_EQ(delivered(176), 1) << "the frame queued behind the callback";
+}
+
+// An unprivileged process floods the kernel handler while its delivery is
+// held up by a callback: the queue stays bounded, so does the memory, and each
+// flooding sendto waits at most about a second.
+TEST_F(KvelaLoaded, UnprivilegedFloodWhileDeliveryIsHeldStaysBounded)
+{
+	// A few frames more than kvela queues (256): each of those waits a second.
+	constexpr int kThreads = 4, kEach = 66, kLen = 1024;
+	attach(179);
+	ASSERT_EQ(ctl("hold 178"), "0");
+	Port p(6017);
+	ASSERT_TRUE(p.ok());
+	ASSERT_TRUE(p.send_event(178, {}));
+	ASSERT_TRUE(guest::wait_for([] { return ctl("held") == "1"; }));
+	long before = unreclaimable_slab_kib();
+
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		close(out[0]);
+		if (setgid(65534) != 0 || setuid(65534) != 0)
+			_exit(2);
+		std::atomic<int> sent{0};
+		std::atomic<long> longest_us{0};
+		std::vector<std::thread> threads;
+		for (int t = 0; t < kThreads; t++) {
+			threads.emplace_back([&, t] {
+				Port flood(9100 + t);
+				const auto data = pattern(179, kLen);
+				for (int i = 0; flood.ok() && i < kEach; i++) {
+					double start = guest::now_s();
+					sent += flood.send_event(179, data);
+					long us = (guest::now_s() - start) * 1e6;
+					long seen = longest_us;
+					while (us > seen && !longest_us.compare_exchange_weak(seen, us)) {
+					}
+				}
+			});
+		}
+		for (auto& t : threads)
+			t.join();
+		long result[2] = {sent.load(), longest_us.load()};
+		_exit(write(out[1], result, sizeof(result)) == sizeof(result) ? 0 : 3);
+	}
+	close(out[1]);
+	int status = -1;
+	bool ended = guest::wait_for([&] { return waitpid(child, &status, WNOHANG) == child; }, 120);
+	if (!ended) {
+		kill(child, SIGKILL);
+		waitpid(child, &status, 0);
+	}
+	long during = unreclaimable_slab_kib();
+	long result[2] = {-1, -1};
+	bool got = read(out[0], result, sizeof(result)) == sizeof(result);
+	close(out[0]);
+	EXPECT_TRUE(guest::put(kCtl, "release"));
+	EXPECT_EQ(ctl("unhold"), "0 2");
+	int delivered_frames = delivered(179);
+
+	ASSERT_TRUE(ended) << "the flood did not end in 120 s";
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "flooder status " << status;
+	ASSERT_TRUE(got);
+	std::printf("unprivileged flood of %ld frames (%d bytes) while delivery was held: "
+		    "%d delivered, %ld dropped, longest sendto %.0f ms, slab %+ld KiB\n",
+		    result[0], kLen, delivered_frames, result[0] - delivered_frames,
+		    result[1] / 1000.0, during - before);
+	EXPECT_EQ(result[0], kThreads * kEach) << "every sendto succeeded";
+	EXPECT_GT(delivered_frames, 0);
+	EXPECT_LT(delivered_frames, kThreads * kEach) << "the queue was never full";
+	EXPECT_LT(result[1], 10 * 1000 * 1000) << "a sender was held for long";
+	EXPECT_LT(during - before, 16 * 1024);
 }
 
 // Subscribers that never read (as many as the kernel keeps) fail every
