@@ -52,6 +52,10 @@
 #define MAX_THREADS 16
 /* Above 20480: never leaves the kernel handler, never in its hello replies. */
 #define SYNC_EVENT 65000
+/*
+ * The long waits below sleep interruptibly, so that a slow guest does not
+ * pass them off as hung tasks.
+ */
 
 static struct dentry *dir;
 static DEFINE_MUTEX(ctl_lock);
@@ -159,7 +163,8 @@ static int sync_delivery(void)
 
 	if (msg_sendto(SYNC_EVENT, &token, sizeof(token), 0))
 		return -1;
-	return wait_event_timeout(sync_wait, (u32)atomic_read(&synced) == token, 60 * HZ) ?
+	return wait_event_interruptible_timeout(sync_wait,
+						(u32)atomic_read(&synced) == token, 60 * HZ) > 0 ?
 	       0 : -1;
 }
 
@@ -170,7 +175,7 @@ static unsigned int hold_event;		/* under ctl_lock */
 static int hold_cb(struct msg_context *ctx, const void *data, u16 len, u32 sender)
 {
 	atomic_set(&hold_state, 1);
-	wait_for_completion_timeout(&hold_release, 60 * HZ);
+	wait_for_completion_interruptible_timeout(&hold_release, 60 * HZ);
 	atomic_set(&hold_state, 2);
 	return 0;
 }
@@ -308,7 +313,7 @@ static void stress(unsigned int threads, unsigned int iters)
 		wake_up_process(t);
 	}
 	for (i = 0; i < started; i++) {
-		if (!wait_for_completion_timeout(&st[i].done, 120 * HZ)) {
+		if (wait_for_completion_interruptible_timeout(&st[i].done, 120 * HZ) <= 0) {
 			/* Reaped by the next run's refusal or by unloading. */
 			snprintf(result, sizeof(result), "timeout in thread %u", i);
 			return;
