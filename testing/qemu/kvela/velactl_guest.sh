@@ -47,6 +47,7 @@ expect "kernel send" "$(ctl 'send 41 5')" 0
 # The selftest module counts a payload that is not its pattern as bad.
 expect "send to the kernel" "$(velactl send --id 7003 42 '2a 2b')" \
 	"sent event 42 (2 bytes) to 1 subscriber"
+expect "delivered" "$(ctl sync)" 0
 expect "kernel receive" "$(ctl 'count 42')" "1 0 0"
 expect "what the kernel got" "$(ctl last)" "42 2 7003"
 expect "direct send" "$(velactl send --id 7004 --to 7001 41 00)" "sent event 41 (1 bytes) to 7001"
