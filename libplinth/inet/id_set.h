@@ -1,6 +1,7 @@
-// The ids of one list's records, so that drawing a new id costs the same with
-// ten thousand records as with ten. The set holds every record that is still
-// linked, marked ones included; an id leaves it only when its record is freed.
+// The ids of one list's records, each with its record, so that drawing a new
+// id and finding a record by id cost the same with ten thousand records as
+// with ten. The set holds every record that is still linked, marked ones
+// included; an id leaves it only when its record is freed.
 #ifndef PLINTH_INET_ID_SET_H
 #define PLINTH_INET_ID_SET_H
 
@@ -9,9 +10,11 @@
 
 namespace plinth {
 
-// Open addressing with linear probing over the ids themselves: a failed
-// lookup, the common case when an id is drawn, reads one or two neighbouring
-// slots and no record. Ids are never -1, which marks a free slot.
+// Open addressing with linear probing over the ids themselves, each slot
+// holding its record beside the id: a failed lookup, the common case when an
+// id is drawn, reads one or two neighbouring slots and no record, and a hit
+// has the record in the same cache line. Ids are never -1, which marks a free
+// slot.
 class IdSet {
 public:
 	IdSet() { init(); }
@@ -30,27 +33,26 @@ public:
 		slots_ = inline_;
 		mask_ = kInlineSlots - 1;
 		count_ = 0;
-		for (int &s : inline_)
-			s = kFree;
+		for (Slot &s : inline_)
+			s = Slot{kFree, nullptr};
 	}
 
-	bool contains(int id) const
+	bool contains(int id) const { return slot_of(id) != nullptr; }
+
+	// The value stored with the id, or nullptr when the set does not hold it.
+	void *find(int id) const
 	{
-		for (uint32_t i = home(id, mask_);; i = (i + 1) & mask_) {
-			if (slots_[i] == id)
-				return true;
-			if (slots_[i] == kFree)
-				return false;
-		}
+		const Slot *s = slot_of(id);
+		return s != nullptr ? s->value : nullptr;
 	}
 
 	// The id must not be in the set yet. Returns false, storing nothing, when
 	// the set is full and cannot grow.
-	bool insert(int id)
+	bool insert(int id, void *value = nullptr)
 	{
 		if (2 * (count_ + 1) > mask_ + 1 && !grow() && count_ + 1 > mask_)
 			return false;
-		place(slots_, mask_, id);
+		place(slots_, mask_, Slot{id, value});
 		count_++;
 		return true;
 	}
@@ -58,20 +60,20 @@ public:
 	void remove(int id)
 	{
 		uint32_t i = home(id, mask_);
-		while (slots_[i] != id) {
-			if (slots_[i] == kFree)
+		while (slots_[i].id != id) {
+			if (slots_[i].id == kFree)
 				return;
 			i = (i + 1) & mask_;
 		}
 		// Move later members of the run back, so no lookup stops short of them.
-		for (uint32_t j = (i + 1) & mask_; slots_[j] != kFree; j = (j + 1) & mask_) {
-			const uint32_t h = home(slots_[j], mask_);
+		for (uint32_t j = (i + 1) & mask_; slots_[j].id != kFree; j = (j + 1) & mask_) {
+			const uint32_t h = home(slots_[j].id, mask_);
 			if (i <= j ? (h <= i || h > j) : (h <= i && h > j)) {
 				slots_[i] = slots_[j];
 				i = j;
 			}
 		}
-		slots_[i] = kFree;
+		slots_[i] = Slot{kFree, nullptr};
 		count_--;
 		// A set that once held thousands would otherwise keep every later
 		// lookup spread over all of its slots, out of the cache.
@@ -82,6 +84,10 @@ public:
 	unsigned count() const { return count_; }
 
 private:
+	struct Slot {
+		int id;
+		void *value;
+	};
 	static constexpr int kFree = -1;
 	static constexpr uint32_t kInlineSlots = 32;
 
@@ -90,12 +96,22 @@ private:
 		return ((static_cast<uint32_t>(id) * 0x9E3779B1u) >> 8) & mask;
 	}
 
-	static void place(int *slots, uint32_t mask, int id)
+	const Slot *slot_of(int id) const
 	{
-		uint32_t i = home(id, mask);
-		while (slots[i] != kFree)
+		for (uint32_t i = home(id, mask_);; i = (i + 1) & mask_) {
+			if (slots_[i].id == id)
+				return &slots_[i];
+			if (slots_[i].id == kFree)
+				return nullptr;
+		}
+	}
+
+	static void place(Slot *slots, uint32_t mask, Slot s)
+	{
+		uint32_t i = home(s.id, mask);
+		while (slots[i].id != kFree)
 			i = (i + 1) & mask;
-		slots[i] = id;
+		slots[i] = s;
 	}
 
 	bool grow()
@@ -119,14 +135,14 @@ private:
 	// when the memory cannot be had.
 	bool resize(uint32_t size)
 	{
-		int *to = size == kInlineSlots ? inline_
-					       : static_cast<int *>(malloc(size * sizeof(int)));
+		Slot *to = size == kInlineSlots ? inline_
+						: static_cast<Slot *>(malloc(size * sizeof(Slot)));
 		if (to == nullptr)
 			return false;
 		for (uint32_t i = 0; i < size; i++)
-			to[i] = kFree;
+			to[i] = Slot{kFree, nullptr};
 		for (uint32_t i = 0; i <= mask_; i++)
-			if (slots_[i] != kFree)
+			if (slots_[i].id != kFree)
 				place(to, size - 1, slots_[i]);
 		if (slots_ != inline_)
 			free(slots_);
@@ -135,10 +151,10 @@ private:
 		return true;
 	}
 
-	int *slots_;
+	Slot *slots_;
 	uint32_t mask_;
 	unsigned count_;
-	int inline_[kInlineSlots];
+	Slot inline_[kInlineSlots];
 };
 
 // Never negative (the low 31 bits of the address XOR a value of 0 to 2^31 - 1),
