@@ -33,6 +33,7 @@
 #include <random>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -465,6 +466,7 @@ double libuv_sockets(int active)
 }
 
 bool g_sockets = true, g_timers = true;
+int g_only_size; // the curve at this size alone; 0: every size
 
 // Socket rows; false when inet is slower than libevent at camera scale (N <= 64).
 bool socket_rows()
@@ -526,6 +528,8 @@ int run_all()
 	for (int count : {16, 1000, 10000, 100000}) {
 		if (!g_timers)
 			break;
+		if (g_only_size != 0 && count != g_only_size)
+			continue;
 		timer_count = count;
 		const int runs = count <= 16 ? 51 : count >= 100000 ? 5 : repeats;
 		// inet, ev-precise, ev-select
@@ -575,12 +579,15 @@ int run_all()
 
 } // namespace
 
-// Arguments "sockets" or "timers" run only that part.
+// Arguments "sockets" or "timers" run only that part; "timers N" only the
+// curve's row at N timers.
 int main(int argc, char **argv)
 {
 	if (argc > 1) {
 		g_sockets = strcmp(argv[1], "sockets") == 0;
 		g_timers = strcmp(argv[1], "timers") == 0;
+		if (g_timers && argc > 2)
+			g_only_size = atoi(argv[2]);
 	}
 	const std::string why = sandbox::unavailable_reason();
 	if (!why.empty()) {

@@ -77,7 +77,7 @@ public:
 		count_--;
 		// A set that once held thousands would otherwise keep every later
 		// lookup spread over all of its slots, out of the cache.
-		if (slots_ != inline_ && 8 * count_ < mask_ + 1)
+		if (slots_ != inline_ && 32 * count_ < mask_ + 1)
 			shrink();
 	}
 
@@ -117,7 +117,9 @@ private:
 	bool grow()
 	{
 		const uint32_t size = mask_ + 1;
-		return size < (1u << 23) && resize(2 * size);
+		// Fourfold while small, to rehash less often; twofold beyond, where
+		// each rehash is a walk over megabytes.
+		return size < (1u << 23) && resize(size < (1u << 14) ? 4 * size : 2 * size);
 	}
 
 	// To a quarter full, or back into the inline slots. Failing to allocate

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <time.h>
 #include <type_traits>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -80,10 +81,9 @@ constexpr uint32_t not_queued = UINT32_MAX;
 // a pass reads only the timers that are due.
 struct TimerRec {
 	inet_timer pub;
-	uint64_t seq;	    // order of adding: newer timers have larger ones
 	uint32_t queue_pos; // index in the queue, or not_queued
-	TimerRec *next_removed;
 	bool freed_by_pass; // removed, and freed once the pass in progress reaches it
+	uint64_t seq;	    // order of adding: newer timers have larger ones
 };
 
 struct QueueEntry {
@@ -142,7 +142,7 @@ struct HandlerBlock {
 	plinth::IdSet timer_ids;
 	Array<QueueEntry> queue; // binary min-heap on expire_us
 	uint64_t next_seq;
-	TimerRec *removed; // taken out of the queue, to be freed by the next pass
+	Array<TimerRec *> removed; // taken out of the queue, to be freed by the next pass
 	// A pass's scratch: timers due in it, newest first, then those that came
 	// due during its callbacks, and those it puts back when it ends.
 	Array<DueEntry> due, late, back;
@@ -150,7 +150,7 @@ struct HandlerBlock {
 	// older than it that is removed meanwhile is freed when the pass ends,
 	// as the walk would have freed it on reaching it.
 	uint64_t pass_pos;
-	TimerRec *removed_in_pass;
+	Array<TimerRec *> removed_in_pass;
 	// 1 from a wake-up's send until the loop takes a wake-up off the socket.
 	// While it is 1 a datagram is queued, so the next wait that blocks ends at
 	// once and is followed by a timer pass: a further send would add nothing.
@@ -424,6 +424,24 @@ bool queued(const Array<QueueEntry> &q, const TimerRec *t)
 	return t->queue_pos < q.n && q.v[t->queue_pos].t == t;
 }
 
+// Notes a removed timer out of the queue for freeing; false when there is
+// no memory to note it.
+bool set_aside(Array<TimerRec *> &to, TimerRec *t)
+{
+	if (!to.reserve(to.n + 1))
+		return false;
+	to.v[to.n++] = t;
+	return true;
+}
+
+void free_all(inet_handler *h, Array<TimerRec *> &list)
+{
+	for (uint32_t i = 0; i < list.n; i++)
+		free_timer(h, list.v[i]);
+	list.n = 0;
+	list.trim();
+}
+
 // Back into the queue, which has room for every timer there is.
 void put_back(HandlerBlock *b, TimerRec *t)
 {
@@ -543,12 +561,9 @@ void put_back_handled(HandlerBlock *b)
 {
 	for (uint32_t i = 0; i < b->back.n; i++) {
 		TimerRec *t = b->back.v[i].t;
-		if (t->pub.callback == nullptr) {
-			t->next_removed = b->removed;
-			b->removed = t;
-		} else {
-			put_back(b, t);
-		}
+		if (t->pub.callback == nullptr && set_aside(b->removed, t))
+			continue;
+		put_back(b, t); // a removed one comes out again when due
 	}
 	b->back.n = 0;
 }
@@ -587,10 +602,7 @@ uint64_t pass_from_queue(inet_handler *h, uint64_t now)
 	}
 	put_back_handled(b);
 	b->pass_pos = 0;
-	while (TimerRec *t = b->removed_in_pass) {
-		b->removed_in_pass = t->next_removed;
-		free_timer(h, t);
-	}
+	free_all(h, b->removed_in_pass);
 	b->due.n = b->late.n = 0;
 	b->due.trim();
 	b->late.trim();
@@ -605,7 +617,8 @@ uint64_t pass_over_list(inet_handler *h, uint64_t now)
 	HandlerBlock *b = block_of(h);
 	Array<QueueEntry> &q = b->queue;
 	q.n = 0; // every position held by a timer is stale now
-	b->removed = nullptr; // the walk frees them as it reaches them
+	b->removed.n = 0; // the walk frees them as it reaches them
+	b->removed.trim();
 	b->back.n = 0;
 	list_link *head = &h->timer_list;
 	// Timers added during the walk land behind it, at the head.
@@ -640,21 +653,15 @@ uint64_t timer_pass(inet_handler *h)
 		const uint32_t many = std::max<uint32_t>(64, q.n / 16);
 		if (count_due(q, 0, now, many) < many) {
 			// Removed ones are freed as the walk would reach them.
-			while (TimerRec *t = b->removed) {
-				b->removed = t->next_removed;
-				t->freed_by_pass = true;
-				t->next_removed = b->removed_in_pass;
-				b->removed_in_pass = t;
-			}
+			for (uint32_t i = 0; i < b->removed.n; i++)
+				b->removed.v[i]->freed_by_pass = true;
+			std::swap(b->removed, b->removed_in_pass);
 			now = pass_from_queue(h, now);
 		} else {
 			now = pass_over_list(h, now);
 		}
 	} else {
-		while (TimerRec *t = b->removed) {
-			b->removed = t->next_removed;
-			free_timer(h, t);
-		}
+		free_all(h, b->removed);
 	}
 	q.trim();
 	uint64_t wait = longest_wait_us;
@@ -930,15 +937,14 @@ int inet_del_timer_core(inet_handler *h, int id)
 	t->callback = nullptr;
 	// Out of a pass's hands the record waits for a pass; in them (not
 	// queued), the pass frees it.
+	// Short of memory to note it, it stays queued and goes when due.
 	if (queued(b->queue, r)) {
-		queue_erase(b->queue, r);
-		if (r->seq < b->pass_pos) {
-			r->freed_by_pass = true;
-			r->next_removed = b->removed_in_pass;
-			b->removed_in_pass = r;
-		} else {
-			r->next_removed = b->removed;
-			b->removed = r;
+		const bool in_reach = r->seq < b->pass_pos;
+		Array<TimerRec *> &to = in_reach ? b->removed_in_pass : b->removed;
+		if (to.reserve(to.n + 1)) {
+			queue_erase(b->queue, r);
+			r->freed_by_pass = in_reach;
+			to.v[to.n++] = r;
 		}
 	}
 	return 0;
