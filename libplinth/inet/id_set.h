@@ -10,18 +10,16 @@
 
 namespace plinth {
 
-// Open addressing with linear probing over the ids themselves, each slot
-// holding its record beside the id: a failed lookup, the common case when an
-// id is drawn, reads one or two neighbouring slots and no record, and a hit
-// has the record in the same cache line. Ids are never -1, which marks a free
-// slot.
+// Open addressing with linear probing over the ids themselves: a failed
+// lookup, the common case when an id is drawn, reads one or two neighbouring
+// slots and no record. Ids are never -1, which marks a free slot.
 class IdSet {
 public:
 	IdSet() { init(); }
 	~IdSet()
 	{
-		if (slots_ != inline_)
-			free(slots_);
+		if (ids_ != inline_ids_)
+			free(values_);
 	}
 	IdSet(const IdSet &) = delete;
 	IdSet &operator=(const IdSet &) = delete;
@@ -30,20 +28,23 @@ public:
 	// not move after this: it points into itself.
 	void init()
 	{
-		slots_ = inline_;
+		ids_ = inline_ids_;
+		values_ = inline_values_;
 		mask_ = kInlineSlots - 1;
 		count_ = 0;
-		for (Slot &s : inline_)
-			s = Slot{kFree, nullptr};
+		for (uint32_t i = 0; i < kInlineSlots; i++) {
+			inline_ids_[i] = kFree;
+			inline_values_[i] = nullptr;
+		}
 	}
 
-	bool contains(int id) const { return slot_of(id) != nullptr; }
+	bool contains(int id) const { return slot_of(id) != kNone; }
 
 	// The value stored with the id, or nullptr when the set does not hold it.
 	void *find(int id) const
 	{
-		const Slot *s = slot_of(id);
-		return s != nullptr ? s->value : nullptr;
+		const uint32_t i = slot_of(id);
+		return i != kNone ? values_[i] : nullptr;
 	}
 
 	// The id must not be in the set yet. Returns false, storing nothing, when
@@ -52,7 +53,7 @@ public:
 	{
 		if (2 * (count_ + 1) > mask_ + 1 && !grow() && count_ + 1 > mask_)
 			return false;
-		place(slots_, mask_, Slot{id, value});
+		place(ids_, values_, mask_, id, value);
 		count_++;
 		return true;
 	}
@@ -60,35 +61,34 @@ public:
 	void remove(int id)
 	{
 		uint32_t i = home(id, mask_);
-		while (slots_[i].id != id) {
-			if (slots_[i].id == kFree)
+		while (ids_[i] != id) {
+			if (ids_[i] == kFree)
 				return;
 			i = (i + 1) & mask_;
 		}
 		// Move later members of the run back, so no lookup stops short of them.
-		for (uint32_t j = (i + 1) & mask_; slots_[j].id != kFree; j = (j + 1) & mask_) {
-			const uint32_t h = home(slots_[j].id, mask_);
+		for (uint32_t j = (i + 1) & mask_; ids_[j] != kFree; j = (j + 1) & mask_) {
+			const uint32_t h = home(ids_[j], mask_);
 			if (i <= j ? (h <= i || h > j) : (h <= i && h > j)) {
-				slots_[i] = slots_[j];
+				ids_[i] = ids_[j];
+				values_[i] = values_[j];
 				i = j;
 			}
 		}
-		slots_[i] = Slot{kFree, nullptr};
+		ids_[i] = kFree;
+		values_[i] = nullptr;
 		count_--;
 		// A set that once held thousands would otherwise keep every later
 		// lookup spread over all of its slots, out of the cache.
-		if (slots_ != inline_ && 32 * count_ < mask_ + 1)
+		if (ids_ != inline_ids_ && 32 * count_ < mask_ + 1)
 			shrink();
 	}
 
 	unsigned count() const { return count_; }
 
 private:
-	struct Slot {
-		int id;
-		void *value;
-	};
 	static constexpr int kFree = -1;
+	static constexpr uint32_t kNone = UINT32_MAX;
 	static constexpr uint32_t kInlineSlots = 32;
 
 	static uint32_t home(int id, uint32_t mask)
@@ -96,22 +96,24 @@ private:
 		return ((static_cast<uint32_t>(id) * 0x9E3779B1u) >> 8) & mask;
 	}
 
-	const Slot *slot_of(int id) const
+	// The slot holding id, or kNone.
+	uint32_t slot_of(int id) const
 	{
 		for (uint32_t i = home(id, mask_);; i = (i + 1) & mask_) {
-			if (slots_[i].id == id)
-				return &slots_[i];
-			if (slots_[i].id == kFree)
-				return nullptr;
+			if (ids_[i] == id)
+				return i;
+			if (ids_[i] == kFree)
+				return kNone;
 		}
 	}
 
-	static void place(Slot *slots, uint32_t mask, Slot s)
+	static void place(int *ids, void **values, uint32_t mask, int id, void *value)
 	{
-		uint32_t i = home(s.id, mask);
-		while (slots[i].id != kFree)
+		uint32_t i = home(id, mask);
+		while (ids[i] != kFree)
 			i = (i + 1) & mask;
-		slots[i] = s;
+		ids[i] = id;
+		values[i] = value;
 	}
 
 	bool grow()
@@ -134,29 +136,39 @@ private:
 
 	// Moves the members into `size` slots: the inline ones for the smallest
 	// size, which the set must not be using then. False, and nothing moved,
-	// when the memory cannot be had.
+	// when the memory cannot be had. The ids lie apart from the values, so
+	// that a lookup that fails, the common case when an id is drawn, reads
+	// as few cache lines as it can.
 	bool resize(uint32_t size)
 	{
-		Slot *to = size == kInlineSlots ? inline_
-						: static_cast<Slot *>(malloc(size * sizeof(Slot)));
-		if (to == nullptr)
-			return false;
+		int *ids = inline_ids_;
+		void **values = inline_values_;
+		if (size != kInlineSlots) {
+			void **block = static_cast<void **>(malloc(size * (sizeof(void *) + sizeof(int))));
+			if (block == nullptr)
+				return false;
+			values = block;
+			ids = reinterpret_cast<int *>(block + size);
+		}
 		for (uint32_t i = 0; i < size; i++)
-			to[i] = Slot{kFree, nullptr};
+			ids[i] = kFree;
 		for (uint32_t i = 0; i <= mask_; i++)
-			if (slots_[i].id != kFree)
-				place(to, size - 1, slots_[i]);
-		if (slots_ != inline_)
-			free(slots_);
-		slots_ = to;
+			if (ids_[i] != kFree)
+				place(ids, values, size - 1, ids_[i], values_[i]);
+		if (ids_ != inline_ids_)
+			free(values_);
+		ids_ = ids;
+		values_ = values;
 		mask_ = size - 1;
 		return true;
 	}
 
-	Slot *slots_;
+	int *ids_;
+	void **values_; // beside each id its value; the heap block starts here
 	uint32_t mask_;
 	unsigned count_;
-	Slot inline_[kInlineSlots];
+	int inline_ids_[kInlineSlots];
+	void *inline_values_[kInlineSlots];
 };
 
 // Never negative (the low 31 bits of the address XOR a value of 0 to 2^31 - 1),
