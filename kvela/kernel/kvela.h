@@ -21,9 +21,11 @@
 #include <linux/types.h>
 #include <linux/compiler.h>
 #include <kvela/handler.h>
-
-/* Handler id of the monitor, the target of msg_push_log. */
-#define MSG_MONITOR_ID 5000
+/*
+ * The monitor's payloads, and its handler id MSG_MONITOR_ID, the target of
+ * msg_push_log.
+ */
+#include <kvela/payloads.h>
 
 /* Frames a chain of callbacks may send to the kernel handler itself. */
 #define MSG_SELF_CHAIN_MAX 16

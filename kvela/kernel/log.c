@@ -10,15 +10,6 @@
 #define LOG_TEXT_SIZE 159	/* with its terminator */
 #define LOCAL_OFFSET 28800u	/* the device keeps UTC+8 */
 
-/* The payload of event 34, as the monitor stores it. */
-struct log_record {
-	s32 level;
-	s32 line;
-	s32 time;
-	char name[32];
-	char text[160];
-};
-
 static int log_args_ok(const char *func, const char *fmt)
 {
 	return func && fmt && kvela_ctx();
@@ -40,19 +31,18 @@ static int log_args_ok(const char *func, const char *fmt)
  */
 int msg_push_log(int level, const char *func, int line, const char *fmt, ...)
 {
-	struct log_record rec;
+	struct msg_log_record rec;
 	struct msg_context *ctx;
 	k_time_t now;
 	va_list ap;
 
-	BUILD_BUG_ON(sizeof(rec) != 204);
 	if (!log_args_ok(func, fmt))
 		return -1;
 
 	memset(&rec, 0, sizeof(rec));
 	rec.level = level;
 	rec.line = line;
-	strscpy(rec.name, func, sizeof(rec.name));
+	strscpy(rec.function, func, sizeof(rec.function));
 	rec.time = (s32)k_time(&now);
 	va_start(ap, fmt);
 	vsnprintf(rec.text, LOG_TEXT_SIZE, fmt, ap);
