@@ -149,8 +149,12 @@ int nl_send(msg_context *ctx, int sock, const void *frame, uint32_t size, uint32
 	msg.msg_iov = iov;
 	msg.msg_iovlen = 2;
 	// A copy for oneself never waits for room: the send holds lock A, and
-	// the thread that would empty the queue needs lock A to get on.
-	int flags = target == ctx->id && !groups ? MSG_DONTWAIT : 0;
+	// the thread that would empty the queue needs lock A to get on. Nor does
+	// an event list to one handler (a hello's answer): the core sends it
+	// again later, and meanwhile this handler goes on reading its own queue,
+	// which is what lets a burst of joins drain.
+	bool list_reply = !groups && static_cast<const msg_frame *>(frame)->event == SYS_EVENT_LIST;
+	int flags = (target == ctx->id && !groups) || list_reply ? MSG_DONTWAIT : 0;
 	ssize_t n;
 	do
 		n = sendmsg(sock, &msg, flags);
@@ -289,7 +293,9 @@ timespec after_ms(uint32_t ms)
 }
 
 // The repairs run here only while the socket is quiet: with frames
-// queued, the receive that reads them runs the repair once they are read.
+// queued, the receive that reads them runs the repair once they are read
+// (or asks for this wake again).
+
 void *waker_main(void *arg)
 {
 	auto *h = static_cast<vela_handler *>(arg);

@@ -16,11 +16,11 @@
 #define REPAIR_TELL 2	/* someone may lack the own list: broadcast it */
 
 /* Pacing of the repair rounds, in milliseconds. */
-#define REPAIR_FIRST_MS 10
-#define REPAIR_FIRST_SPREAD_MS 90
-#define REPAIR_GAP_MS 100
-#define REPAIR_GAP_MAX_MS 1600
-#define REPAIR_QUIET_MS 10000
+#define REPAIR_FIRST_MS 20
+#define REPAIR_FIRST_SPREAD_MS 480
+#define REPAIR_GAP_MS 500
+#define REPAIR_GAP_MAX_MS 8000
+#define REPAIR_QUIET_MS 30000
 /* Rounds with a failed reply before the own list is broadcast instead. */
 #define REPAIR_OWED_ROUNDS 4
 
@@ -508,13 +508,19 @@ int msg_core_recv(struct msg_context *ctx)
 		if (rc)
 			break;
 	}
-	/* After a full batch more is queued and the caller comes back; a
-	 * repair sent now would only add to what this handler has to read. */
+	/* After a full batch more may be queued: a repair sent now would only
+	 * add to what this handler has to read, so it waits a little. The
+	 * caller need not come back, though (the batch may have emptied the
+	 * queue), so the wake is asked for either way. */
 	if (rc) {
 		left = msg_core_repair(ctx);
-		if (left && ctx->ops->wake)
-			ctx->ops->wake(ctx, left);
+	} else {
+		lock_a(ctx);
+		left = ctx->repair.work || ctx->repair.owed_count ? REPAIR_FIRST_MS : 0;
+		unlock_a(ctx);
 	}
+	if (left && ctx->ops->wake)
+		ctx->ops->wake(ctx, left);
 	return rc;
 }
 
@@ -534,7 +540,7 @@ static void repair_schedule(struct msg_context *ctx, uint32_t now)
 	if (!r->gap)
 		r->due = now + REPAIR_FIRST_MS + spread % REPAIR_FIRST_SPREAD_MS;
 	else
-		r->due = r->last + r->gap + spread % (r->gap / 2 + 1);
+		r->due = r->last + r->gap + spread % r->gap;
 	r->scheduled = 1;
 }
 

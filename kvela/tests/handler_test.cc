@@ -671,8 +671,8 @@ TEST_F(Repair, AnOverflowedQueueAsksEveryoneAgainAndTellsItsOwnList)
 
 	net.clear_log();
 	uint32_t wait = drain_and_wait(p);
-	EXPECT_GE(wait, 10u);
-	EXPECT_LT(wait, 100u);
+	EXPECT_GE(wait, 20u);
+	EXPECT_LT(wait, 500u);
 	EXPECT_TRUE(net.log.empty()) << "not before the pause";
 	EXPECT_EQ(msg_core_repair(p), wait) << "nothing is due early";
 	net.now += wait;
@@ -699,9 +699,9 @@ TEST_F(Repair, RoundsArePacedAndCoalesced)
 		uint32_t min_wait;   // the wait at least, from the last round
 		uint32_t max_wait;
 	} rounds[] = {
-		{0, 1, 10, 100},       {0, 5, 100, 150},    {50, 3, 200, 300},
-		{0, 1, 400, 600},      {0, 1, 800, 1200},   {0, 1, 1600, 2400},
-		{0, 1, 1600, 2400},    {20000, 1, 10, 100},
+		{0, 1, 20, 500},       {0, 5, 500, 1000},    {50, 3, 1000, 2000},
+		{0, 1, 2000, 4000},    {0, 1, 4000, 8000},   {0, 1, 8000, 16000},
+		{0, 1, 8000, 16000},   {40000, 1, 20, 500},
 	};
 	uint32_t last = net.now;
 	for (const Round &r : rounds) {
@@ -716,7 +716,7 @@ TEST_F(Repair, RoundsArePacedAndCoalesced)
 		}
 		net.now -= 1;
 		uint32_t due = net.now + wait;
-		uint32_t from = r.quiet > 10000 ? net.now - (r.losses - 1) : last;
+		uint32_t from = r.quiet > 30000 ? net.now - (r.losses - 1) : last;
 		EXPECT_GE(due - from, r.min_wait);
 		EXPECT_LT(due - from, r.max_wait);
 		EXPECT_TRUE(net.log.empty());

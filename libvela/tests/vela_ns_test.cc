@@ -1,4 +1,5 @@
 // libvela over netlink unit 2 in a private network namespace.
+#include "burst.h"
 #include "bus.h"
 
 #include "frame_bytes.h"
@@ -238,6 +239,76 @@ TEST(VelaBus, APeerDyingWithoutGoodbyeMidStreamHealsEveryTime)
 			    delivered, healed);
 		vela_destroy_handler(p);
 	});
+}
+
+// 255 members in processes of their own join in one instant, beside a
+// publisher that was there first: hellos and lists overflow the queues, and
+// every member still learns every other, and the publisher all of them. Then
+// the table's ceiling: the 256th other handler is kept, the 257th refused.
+TEST(VelaBus, TwoHundredFiftyFiveJoiningAtOnceAllLearnEachOther)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run(
+		[] {
+			constexpr int n = 255;
+			constexpr uint32_t first = 20000;
+			burst::Crowd crowd(n, first, 40);
+			BUS_CHECK_EQ(crowd.forked(), n);
+			vela_handler *p = vela_create_handler(6000);
+			BUS_CHECK(p != nullptr);
+			if (!p)
+				return;
+			BUS_CHECK_EQ(vela_attach_event(p, 41, collect<'p'>), 0);
+			double publisher_ms = -1;
+			burst::Outcome o = crowd.release(60000, [&] {
+				bus::pump(p, 5);
+				if (burst::known(p, first, n, 40) < n)
+					return false;
+				publisher_ms = crowd.since_release_ms();
+				return true;
+			});
+			std::printf("%d handlers joined at once: %d knew all %d others, the last after "
+				    "%.0f ms (median %.0f ms); the publisher knew all %d after %.0f ms\n",
+				    n, o.complete, n - 1, o.slowest_ms, o.median_ms, n, publisher_ms);
+			for (auto &line : o.failures)
+				std::printf("member: %s\n", line.c_str());
+			BUS_CHECK_EQ(o.created, n);
+			BUS_CHECK_EQ(o.complete, n);
+			BUS_CHECK(publisher_ms >= 0);
+
+			// The publisher holds 255; one more fits, the next does not.
+			vela_handler *last = vela_create_handler(6001), *over = nullptr;
+			// Both answer hellos while the publisher waits.
+			auto both = [&] {
+				bus::pump(last, 0);
+				if (over)
+					bus::pump(over, 0);
+				return false;
+			};
+			BUS_CHECK(last != nullptr);
+			if (last) {
+				BUS_CHECK_EQ(vela_attach_event(last, 40, collect<'l'>), 0);
+				BUS_CHECK(bus::pump_until(p, [&] { return both() || knows(p, 6001, 40); }, 20000));
+				over = vela_create_handler(6002);
+				BUS_CHECK(over != nullptr);
+			}
+			if (last && over) {
+				BUS_CHECK_EQ(vela_attach_event(over, 40, collect<'o'>), 0);
+				bus::pump_until(p, both, 1000);
+				std::printf("after two more: the publisher keeps %u others; the 257th %s\n",
+					    vela_subscriber_ids(p, nullptr, 0),
+					    knows(p, 6002, 40) ? "was kept" : "was refused");
+				BUS_CHECK_EQ(vela_subscriber_ids(p, nullptr, 0), uint32_t(MSG_MAX_SUBSCRIBERS));
+				BUS_CHECK(!knows(p, 6002, 40));
+			}
+			if (over)
+				vela_destroy_handler(over);
+			if (last)
+				vela_destroy_handler(last);
+			BUS_CHECK_EQ(crowd.end(), n);
+			vela_destroy_handler(p);
+		},
+		180);
 }
 
 TEST(VelaBus, DamagedFramesAreDroppedWithTheirCodeAndNoCallbackRuns)
