@@ -46,7 +46,14 @@ inline int known(vela_handler *h, uint32_t first, int n, uint32_t event)
 	return k;
 }
 
-inline int noop(vela_handler *, const void *, uint32_t, uint32_t) { return 0; }
+// In a member: where its callback says from whom it heard the event.
+inline int member_report = -1;
+
+inline int heard(vela_handler *h, const void *, uint32_t, uint32_t sender)
+{
+	dprintf(member_report, "%u heard %u\n", vela_handler_id(h), sender);
+	return 0;
+}
 
 struct Outcome {
 	int created = 0;         // members whose handler came up
@@ -95,37 +102,18 @@ public:
 	// caller's own) until it returns true.
 	template <typename F> Outcome release(double limit_ms, F meanwhile)
 	{
-		Outcome out;
-		std::vector<double> times;
-		std::string buffered;
 		t0_ = now_ms();
 		close(go_); // every member's read returns at once
 		go_ = -1;
 		bool caller_done = false;
 		while (now_ms() - t0_ < limit_ms &&
-		       (times.size() + out.failures.size() < pids_.size() || !caller_done)) {
-			pollfd p{report_, POLLIN, 0};
-			if (poll(&p, 1, 10) > 0) {
-				char buf[4096];
-				ssize_t got = read(report_, buf, sizeof(buf));
-				if (got > 0)
-					buffered.append(buf, size_t(got));
-			}
-			for (size_t nl; (nl = buffered.find('\n')) != std::string::npos;) {
-				std::string line = buffered.substr(0, nl);
-				buffered.erase(0, nl + 1);
-				unsigned id = 0;
-				double at = 0;
-				if (std::sscanf(line.c_str(), "%u knew all at %lf", &id, &at) == 2)
-					times.push_back(at - t0_);
-				else if (line.find(" up") == std::string::npos)
-					out.failures.push_back(line);
-				else
-					out.created++;
-			}
+		       (times_.size() + out_.failures.size() < pids_.size() || !caller_done)) {
+			read_reports(10);
 			if (!caller_done)
 				caller_done = meanwhile();
 		}
+		Outcome out = out_;
+		std::vector<double> times = times_;
 		out.complete = int(times.size());
 		std::sort(times.begin(), times.end());
 		if (!times.empty()) {
@@ -133,6 +121,16 @@ public:
 			out.median_ms = times[times.size() / 2];
 		}
 		return out;
+	}
+
+	// How many members have heard the event from `sender`, waiting up to
+	// limit_ms for all of them.
+	int wait_heard(uint32_t sender, double limit_ms)
+	{
+		double start = now_ms();
+		while (heard_count(sender) < int(pids_.size()) && now_ms() - start < limit_ms)
+			read_reports(10);
+		return heard_count(sender);
 	}
 
 	double since_release_ms() const { return now_ms() - t0_; }
@@ -177,8 +175,44 @@ public:
 	}
 
 private:
+	void read_reports(int timeout_ms)
+	{
+		pollfd p{report_, POLLIN, 0};
+		if (poll(&p, 1, timeout_ms) > 0) {
+			char buf[4096];
+			ssize_t got = read(report_, buf, sizeof(buf));
+			if (got > 0)
+				buffered_.append(buf, size_t(got));
+		}
+		for (size_t nl; (nl = buffered_.find('\n')) != std::string::npos;) {
+			std::string line = buffered_.substr(0, nl);
+			buffered_.erase(0, nl + 1);
+			unsigned id = 0, from = 0;
+			double at = 0;
+			if (std::sscanf(line.c_str(), "%u knew all at %lf", &id, &at) == 2)
+				times_.push_back(at - t0_);
+			else if (std::sscanf(line.c_str(), "%u heard %u", &id, &from) == 2)
+				heard_.push_back({id, from});
+			else if (line.find(" up") != std::string::npos)
+				out_.created++;
+			else
+				out_.failures.push_back(line);
+		}
+	}
+
+	int heard_count(uint32_t sender) const
+	{
+		std::vector<uint32_t> ids;
+		for (auto &[id, from] : heard_)
+			if (from == sender)
+				ids.push_back(id);
+		std::sort(ids.begin(), ids.end());
+		return int(std::unique(ids.begin(), ids.end()) - ids.begin());
+	}
+
 	[[noreturn]] void member(uint32_t id, int go, int quit, int report)
 	{
+		member_report = report;
 		char c;
 		while (read(go, &c, 1) < 0 && errno == EINTR) {
 		}
@@ -187,7 +221,7 @@ private:
 			dprintf(report, "%u create failed: errno %d\n", id, errno);
 			_exit(1);
 		}
-		vela_attach_event(h, event_, noop);
+		vela_attach_event(h, event_, heard);
 		dprintf(report, "%u up\n", id);
 		bool told = false;
 		// Never longer than the slowest test could need: it ends by itself.
@@ -228,6 +262,10 @@ private:
 	std::vector<pid_t> pids_;
 	int go_ = -1, quit_ = -1, report_ = -1;
 	double t0_ = 0;
+	std::string buffered_;
+	Outcome out_;
+	std::vector<double> times_;
+	std::vector<std::pair<uint32_t, uint32_t>> heard_; // (member, sender)
 };
 
 } // namespace burst

@@ -275,6 +275,11 @@ TEST(VelaBus, TwoHundredFiftyFiveJoiningAtOnceAllLearnEachOther)
 			BUS_CHECK_EQ(o.created, n);
 			BUS_CHECK_EQ(o.complete, n);
 			BUS_CHECK(publisher_ms >= 0);
+			// And the publisher's event reaches every one of them.
+			BUS_CHECK_EQ(vela_send(p, 40, "e", 1), 0);
+			int reached = crowd.wait_heard(6000, 20000);
+			std::printf("one event from the publisher reached %d of %d\n", reached, n);
+			BUS_CHECK_EQ(reached, n);
 
 			// The publisher holds 255; one more fits, the next does not.
 			vela_handler *last = vela_create_handler(6001), *over = nullptr;
