@@ -61,6 +61,7 @@ struct Outcome {
 	double slowest_ms = -1;  // from the release to the last member that knew all
 	double median_ms = -1;
 	std::vector<std::string> failures; // lines of members that did not come up
+	std::vector<std::string> waiting;  // of members that waited long: whom they missed
 };
 
 class Crowd {
@@ -195,6 +196,8 @@ private:
 				heard_.push_back({id, from});
 			else if (line.find(" up") != std::string::npos)
 				out_.created++;
+			else if (line.find(" still missing") != std::string::npos)
+				out_.waiting.push_back(line);
 			else
 				out_.failures.push_back(line);
 		}
