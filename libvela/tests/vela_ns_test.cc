@@ -323,6 +323,53 @@ TEST(VelaBus, TwoHundredFiftyFiveJoiningAtOnceAllLearnEachOther)
 		180);
 }
 
+// A handler that did not read while a flood of broadcasts overflowed its
+// queue, and so lost a newcomer's list and hello: once it has read what was
+// left, nothing more arrives for it, yet it asks again and tells its own list
+// by itself, and the two know each other.
+TEST(VelaBus, AnOverflowedHandlerRepairsWithoutFurtherTraffic)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run([] {
+		vela_handler *a = vela_create_handler(7000);
+		BUS_CHECK(a != nullptr);
+		if (!a)
+			return;
+		BUS_CHECK_EQ(vela_attach_event(a, 40, collect<'a'>), 0);
+		RawSocket flood(7100);
+		sockaddr_nl group{};
+		group.nl_family = AF_NETLINK;
+		group.nl_groups = 1u << (SYS_EVENT_LIST - 1);
+		auto noise = frame_bytes(7100, 0, 50, {1, 2, 3, 4});
+		msg_envelope env{uint32_t(noise.size()), MSG_NETLINK_TYPE, 0, 0, 7100};
+		std::vector<uint8_t> buf(sizeof(env) + noise.size());
+		std::memcpy(buf.data(), &env, sizeof(env));
+		std::memcpy(buf.data() + sizeof(env), noise.data(), noise.size());
+		for (int i = 0; i < 2000; i++)
+			sendto(flood.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&group),
+			       sizeof(group));
+
+		Peer b(7001, {41}); // its list and hello find a's queue full
+		int frames = 0;
+		while (bus::pump(a, 0))
+			frames++;
+		BUS_CHECK(!knows(a, 7001, 41));
+		double start = burst::now_ms();
+		// Only what arrives wakes this loop: a's repair has to start by itself.
+		bool learnt = bus::pump_until(a, [&] { return knows(a, 7001, 41); }, 20000);
+		std::printf("%d receives emptied the overflowed queue; the newcomer %s after %.0f ms\n",
+			    frames, learnt ? "was learnt" : "was still unknown", burst::now_ms() - start);
+		BUS_CHECK(learnt);
+		b.command("send 40 0a");
+		BUS_CHECK_EQ(b.next_line(), std::string("sent 0"));
+		got.clear();
+		BUS_CHECK(bus::pump_until(a, [] { return !got.empty(); }));
+		BUS_CHECK(!got.empty() && got[0].sender == 7001);
+		BUS_CHECK_EQ(b.finish(), 0);
+		vela_destroy_handler(a);
+	});
+}
+
 TEST(VelaBus, DamagedFramesAreDroppedWithTheirCodeAndNoCallbackRuns)
 {
 	SKIP_WITHOUT_BUS();
