@@ -161,7 +161,8 @@ int nl_send(msg_context *ctx, int sock, const void *frame, uint32_t size, uint32
 	while (n < 0 && errno == EINTR);
 	if (n >= 0)
 		return 0;
-	// A unicast that waited for room in vain: the core may try again later.
+	// A unicast the full queue did not take (in time): the core may send
+	// it again later.
 	if (!groups && (errno == EAGAIN || errno == EWOULDBLOCK))
 		return MSG_SEND_FULL;
 	// On the user-space unit a group send also goes to port 0, which nobody
@@ -295,7 +296,6 @@ timespec after_ms(uint32_t ms)
 // The repairs run here only while the socket is quiet: with frames
 // queued, the receive that reads them runs the repair once they are read
 // (or asks for this wake again).
-
 void *waker_main(void *arg)
 {
 	auto *h = static_cast<vela_handler *>(arg);
