@@ -1,4 +1,5 @@
-/* The few places where Linux 4.4 (the device) and 6.1 (the test bed) differ. */
+/* The few places where Linux 4.4 (the device), 6.1 and 6.12 (the test beds)
+ * differ. */
 #ifndef PTMOTOR_COMPAT_H
 #define PTMOTOR_COMPAT_H
 
@@ -42,10 +43,24 @@ static inline int ptm_set_fifo(struct task_struct *t, int prio)
 }
 #endif
 
+/* 6.9 drops the spi_master names that 4.13 kept beside spi_controller. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 9, 0)
+#define spi_master			spi_controller
+#define spi_master_get			spi_controller_get
+#define spi_master_put			spi_controller_put
+#endif
+
+/* The device's controller: spi_device names it controller from 4.13 on. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0)
+#define ptm_spi_dev_master(spi)		((spi)->controller)
+#else
+#define ptm_spi_dev_master(spi)		((spi)->master)
+#endif
+
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 3, 0)
 static inline int ptm_match_bus_num(struct device *dev, const void *data)
 {
-	return to_spi_device(dev)->master->bus_num == *(const u16 *)data;
+	return ptm_spi_dev_master(to_spi_device(dev))->bus_num == *(const u16 *)data;
 }
 
 /* Newer kernels drop spi_busnum_to_master. Controllers sit in a class that is not
@@ -59,7 +74,7 @@ static inline struct spi_master *ptm_spi_find_master(u16 bus_num)
 	dev = bus_find_device(&spi_bus_type, NULL, &bus_num, ptm_match_bus_num);
 	if (!dev)
 		return NULL;
-	master = spi_master_get(to_spi_device(dev)->master);
+	master = spi_master_get(ptm_spi_dev_master(to_spi_device(dev)));
 	put_device(dev);
 	return master;
 }
