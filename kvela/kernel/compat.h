@@ -1,4 +1,5 @@
-/* The few places where Linux 4.4 (the device) and 6.1 (the test bed) differ. */
+/* The few places where Linux 4.4 (the device) and 6.1 and 6.12 (the test
+ * beds) differ. */
 #ifndef KVELA_COMPAT_H
 #define KVELA_COMPAT_H
 
@@ -34,6 +35,7 @@ struct kvela_tm {
 	int sec, min, hour, mday, mon, year;
 };
 
+/* 4.8 and later (the beds): time64_to_tm. */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 8, 0)
 static inline void kvela_secs_to_tm(u32 secs, struct kvela_tm *out)
 {
@@ -48,9 +50,9 @@ static inline void kvela_secs_to_tm(u32 secs, struct kvela_tm *out)
 	out->year = (int)tm.tm_year;
 }
 #else
-/* time_to_tm takes a signed time_t, which on a 32-bit kernel turns the
- * seconds after 2038 negative; convert the unsigned count ourselves, in
- * 32-bit arithmetic only. */
+/* 4.4 (the device): time_to_tm takes a signed time_t, which on a 32-bit
+ * kernel turns the seconds after 2038 negative; convert the unsigned count
+ * ourselves, in 32-bit arithmetic only. */
 static inline int kvela_leap(u32 y)
 {
 	return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;

@@ -8,6 +8,7 @@
 #include <linux/sched.h>
 #include <linux/spi/spi.h>
 
+/* 4.9 renamed the kthread worker calls; 4.4 (the device) has the old names. */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 9, 0)
 #define ptm_init_worker(w)		kthread_init_worker(w)
 #define ptm_init_work(w, fn)		kthread_init_work(w, fn)
@@ -23,7 +24,8 @@
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 9, 0)
 #include <uapi/linux/sched/types.h>
 
-/* sched_setscheduler is no longer exported and sched_set_fifo stops at 50. */
+/* 5.9 and later (the beds): sched_setscheduler is no longer exported and
+ * sched_set_fifo stops at 50. */
 static inline int ptm_set_fifo(struct task_struct *t, int prio)
 {
 	struct sched_attr attr = {
@@ -63,9 +65,11 @@ static inline int ptm_match_bus_num(struct device *dev, const void *data)
 	return ptm_spi_dev_master(to_spi_device(dev))->bus_num == *(const u16 *)data;
 }
 
-/* Newer kernels drop spi_busnum_to_master. Controllers sit in a class that is not
- * exported, so the controller is found through a device on the bus that
- * hangs off it; one without any device cannot be found this way. */
+/* 5.16 drops spi_busnum_to_master, which 4.4 (the device) has; from 5.3 (the
+ * bus_find_device match with const data) the beds use this. Controllers sit
+ * in a class that is not exported, so the controller is found through a
+ * device on the bus that hangs off it; one without any device cannot be found
+ * this way. */
 static inline struct spi_master *ptm_spi_find_master(u16 bus_num)
 {
 	struct spi_master *master;
