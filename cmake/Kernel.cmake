@@ -287,7 +287,7 @@ endmacro()
 
 # plinth_qemu_test(NAME n [BINS target...] [PATHS target...] [PROGRAMS file...]
 #                  [FILES file...] [MODULES ko_target...] [WATCHDOG] [SMP n]
-#                  [TIMEOUT s] COMMAND guest command...)
+#                  [TIMEOUT s] [ONLY_BED b] COMMAND guest command...)
 # One boot of the bed. BINS are executables copied to the guest's /bin with their
 # libraries, PATHS executables copied to their own build path (for programs a
 # test names by that path), PROGRAMS executable files copied to /bin with their
@@ -296,11 +296,16 @@ endmacro()
 # gives the guest n processors instead of one; the ARM board has one only.
 # Test qemu_<n> (label qemu) on the amd64 bed, qemu_arm_<n> (label qemu-arm)
 # on the ARM bed. A test with MODULES also runs as qemu_<b>_<n> on each extra
-# bed <b> (label PLINTH_BED_<b>_LABEL), with the modules built for that bed.
+# bed <b> (label PLINTH_BED_<b>_LABEL), with the modules built for that bed;
+# ONLY_BED b makes it a test of that extra bed alone. TIMEOUT is multiplied
+# by the bed's PLINTH_BED_<b>_SLOWER there.
 function(plinth_qemu_test)
-  cmake_parse_arguments(Q "WATCHDOG" "NAME;TIMEOUT;SMP" "BINS;PATHS;PROGRAMS;FILES;MODULES;COMMAND"
+  cmake_parse_arguments(Q "WATCHDOG" "NAME;TIMEOUT;SMP;ONLY_BED" "BINS;PATHS;PROGRAMS;FILES;MODULES;COMMAND"
     ${ARGN})
   if(NOT PLINTH_QEMU_BED)
+    return()
+  endif()
+  if(Q_ONLY_BED AND NOT Q_ONLY_BED IN_LIST PLINTH_EXTRA_BEDS)
     return()
   endif()
   if(NOT Q_TIMEOUT)
@@ -342,18 +347,24 @@ function(plinth_qemu_test)
   if(NOT PLINTH_ARM_BED)
     set(_workdir --workdir ${CMAKE_BINARY_DIR}/qemu/${Q_NAME})
   endif()
-  add_test(NAME ${_name}
-    COMMAND ${CMAKE_SOURCE_DIR}/testing/qemu/qemu-test --kernel ${PLINTH_KERNEL}
-      --moddir ${PLINTH_MODDIR} --timeout ${Q_TIMEOUT} ${_args} ${_workdir} ${_modules}
-      -- ${Q_COMMAND})
-  math(EXPR _ctest_timeout "${Q_TIMEOUT} + 60")
-  set_tests_properties(${_name} PROPERTIES LABELS ${_label} TIMEOUT ${_ctest_timeout})
+  if(NOT Q_ONLY_BED)
+    add_test(NAME ${_name}
+      COMMAND ${CMAKE_SOURCE_DIR}/testing/qemu/qemu-test --kernel ${PLINTH_KERNEL}
+        --moddir ${PLINTH_MODDIR} --timeout ${Q_TIMEOUT} ${_args} ${_workdir} ${_modules}
+        -- ${Q_COMMAND})
+    math(EXPR _ctest_timeout "${Q_TIMEOUT} + 60")
+    set_tests_properties(${_name} PROPERTIES LABELS ${_label} TIMEOUT ${_ctest_timeout})
+  endif()
 
   # Tests of our modules run on every extra bed, with the modules built for it.
   if(NOT Q_MODULES)
     return()
   endif()
-  foreach(b ${PLINTH_EXTRA_BEDS})
+  set(_beds ${PLINTH_EXTRA_BEDS})
+  if(Q_ONLY_BED)
+    set(_beds ${Q_ONLY_BED})
+  endif()
+  foreach(b ${_beds})
     set(_modules)
     foreach(m ${Q_MODULES})
       list(APPEND _modules --module $<TARGET_PROPERTY:${m}_${b},KO_FILE>)
