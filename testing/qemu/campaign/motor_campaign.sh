@@ -29,10 +29,16 @@ while [ $round -le $rounds ]; do
 	round=$((round + 1))
 done
 if [ "${CAMPAIGN_UNLOAD_SIM:-0}" = 1 ]; then
+	# Refusing is as good as going cleanly; once gone, the driver must
+	# still answer without its chip.
 	insmod /lib/modules/ptmotor.ko GPIO_ENABLE_TMI8150B=400 || fail "insmod ptmotor"
-	rmmod tmi8150b_sim || fail "rmmod tmi8150b_sim under the driver"
+	if rmmod tmi8150b_sim 2>/dev/null; then
+		echo "the simulated chip went with the driver loaded"
+		motor_storm 3 "$procs" $((seed + 1000)) || fail "the driver without its chip"
+	else
+		echo "rmmod tmi8150b_sim refused with the driver loaded"
+	fi
 	rmmod ptmotor || fail "rmmod ptmotor after the chip"
-else
-	rmmod tmi8150b_sim || fail "rmmod tmi8150b_sim"
 fi
+[ ! -d /sys/module/tmi8150b_sim ] || rmmod tmi8150b_sim || fail "rmmod tmi8150b_sim"
 echo "motor campaign passed"
