@@ -3,9 +3,10 @@
 # between rounds, the simulated chip loaded throughout. Switches, in the
 # environment:
 #   CAMPAIGN_SEED            the first round's seed (default: random, printed)
+#   CAMPAIGN_ROUNDS, CAMPAIGN_SECONDS, CAMPAIGN_PROCS  the campaign's size
 #   CAMPAIGN_RANDOM_RECORDS=1  even rounds load records with some fields at
-#                            random (sync commands then block for good)
-#   CAMPAIGN_RANDOM_PULSE=1  random records may hold any IR-cut pulse length
+#                            random (today sync commands then block for good)
+#   CAMPAIGN_RANDOM_PULSE=1  with random records: any IR-cut pulse length
 #   CAMPAIGN_UNLOAD_SIM=1    also unload the simulated chip under the loaded
 #                            driver once, at the end
 fail() {

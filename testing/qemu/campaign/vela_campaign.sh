@@ -2,6 +2,7 @@
 # kvela under random frames from short-lived members, loaded and unloaded
 # between rounds. Switches, in the environment:
 #   CAMPAIGN_SEED           the first round's seed (default: random, printed)
+#   CAMPAIGN_ROUNDS, CAMPAIGN_SECONDS, CAMPAIGN_MEMBERS  the campaign's size
 #   CAMPAIGN_SELFTEST=1     the kernel-side test module takes part in every
 #                           other round (attached callbacks, kernel sends)
 #   CAMPAIGN_SELF_CHAIN=1   ... and its callback may send the event it handles
