@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -498,8 +499,12 @@ TEST_F(KvelaLoaded, TenThousandSendersGoneWithoutGoodbyeLeaveNothingBehind)
 	std::printf("unreclaimable slab: %ld KiB before, %ld KiB at most during, %ld KiB after\n",
 		    before, peak, unreclaimable_slab_kib());
 	// Without the release notifier the ceiling alone would hold 256 such
-	// entries (2 MiB); without either, 10,000 (80 MiB).
-	EXPECT_LT(peak - before, 16 * 1024);
+	// entries (2 MiB); without either, 10,000 (80 MiB). A kernel with its
+	// checkers on holds freed memory back for a while (KASAN's quarantine):
+	// there kmemleak judges what stays behind, not this count.
+	if (!std::getenv("QEMU_TEST_CHECKERS")) {
+		EXPECT_LT(peak - before, 16 * 1024);
+	}
 
 	Port late(6010);
 	ASSERT_TRUE(late.ok());
