@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: GPL-2.0 */
-/* The few places where Linux 4.4 (the device) and 6.1 and 6.12 (the test
- * beds) differ for the simulated chip. */
+/*
+ * The few places where Linux 4.4 (the device) and 6.1 and 6.12 (the test
+ * beds) differ for the simulated chip.
+ */
 #ifndef TMI8150B_COMPAT_H
 #define TMI8150B_COMPAT_H
 
