@@ -310,6 +310,9 @@ TEST(ProcessAction, NamesFromOtherProcessesReachTheConsoleEscaped)
 		{"\xc2\x9d" "0;t\x07", "\\xc2\\x9d0;t\\x07"},
 		{"cam\r\x08\x7f", "cam\\x0d\\x08\\x7f"},
 		{"caf\xc3\xa9", "caf\xc3\xa9"},
+		// A line of its own that would read like the monitor's.
+		{"x\nMonitor: receive TUVO[1] start done.",
+		 "x\\x0aMonitor: receive TUVO[1] start done."},
 		// A whole field of escapes: four bytes shown for each of the 63 taken.
 		{std::string(64, '\x1b'), [] {
 			 std::string s;
