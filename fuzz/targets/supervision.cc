@@ -46,7 +46,8 @@ void tame(uint16_t event, std::vector<uint8_t> &p)
 			memcpy(&v, &p[at], 4);
 		return v;
 	};
-	constexpr size_t kind = offsetof(msg_recovery, kind), pid = offsetof(msg_process_action, pid);
+	constexpr size_t kind = offsetof(msg_recovery, kind);
+	constexpr size_t pid = offsetof(msg_process_action, pid);
 	if (event == MSG_EVENT_RECOVERY_REG && get_i32(kind) != 0)
 		set_i32(kind, ACTION_REPORT);
 	if (event == MSG_EVENT_PROCESS_ACTION)

@@ -199,8 +199,10 @@ TEST(Monitor, StartTimeoutShowsTheNameEscaped)
 			registry_add_front(&records[i]);
 		}
 		std::thread stop([&] {
-			bed::wait_until([&] { return lines_with(out.text(), "start timeout.").size() >= 2; },
-					30s);
+			auto both_said = [&] {
+				return lines_with(out.text(), "start timeout.").size() >= 2;
+			};
+			bed::wait_until(both_said, 30s);
 			close_handler_socket();
 		});
 		monitor_loop();

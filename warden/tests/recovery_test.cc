@@ -170,8 +170,10 @@ TEST(TmpAttacks, AMarkerNameThatIsRefusedReachesTheConsoleEscaped)
 				const char *name;
 				const char *message;
 			} cases[] = {
-				{"\x1b]0;owned\x07/x", "Fail to create file /tmp/\\x1b]0;owned\\x07/x_restart"},
-				{"a/\x1b[2J\x9b" "6n", "Fail to create file /tmp/a/\\x1b[2J\\x9b6n_restart"},
+				{"\x1b]0;owned\x07/x",
+				 "Fail to create file /tmp/\\x1b]0;owned\\x07/x_restart"},
+				{"a/\x1b[2J\x9b" "6n",
+				 "Fail to create file /tmp/a/\\x1b[2J\\x9b6n_restart"},
 			};
 			for (const auto &c : cases) {
 				Sleeper victim;
@@ -181,7 +183,8 @@ TEST(TmpAttacks, AMarkerNameThatIsRefusedReachesTheConsoleEscaped)
 				EXPECT_EQ(action_restart(PROCESS_HANG_EXCEPTION, c.name), 0);
 				std::string text = cap.text();
 				EXPECT_NE(text.find(c.message), std::string::npos) << c.message;
-				EXPECT_EQ(text.find('\x1b'), std::string::npos) << "an escape reached the console";
+				EXPECT_EQ(text.find('\x1b'), std::string::npos)
+					<< "an escape reached the console";
 				EXPECT_FALSE(victim.alive()) << c.message;
 			}
 		});
