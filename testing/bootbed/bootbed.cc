@@ -727,7 +727,8 @@ const Step check_first[] = {
 		    "END {print \"boot-steps-\" (n > 2) \"-\" l}'",
 	 .answer = "boot-steps-1-monitor-loop-running",
 	 .ok = "wardenctl boot: the boot's steps, the monitor loop last and running"},
-	{.command = "wardenctl boot --svg /tmp/boot.svg && head -c 4 /tmp/boot.svg | sed 's/^/svg-/'; echo",
+	{.command = "wardenctl boot --svg /tmp/boot.svg >/dev/null && head -c 4 /tmp/boot.svg |"
+		    " sed 's/^/svg-/'; echo",
 	 .answer = "svg-<svg", .ok = "wardenctl boot --svg: an SVG in /tmp/boot.svg"},
 	{.command = "echo svg-''begin; head -c 262144 /tmp/boot.svg | base64; echo svg-''end", .answer = "",
 	 .on_console = save_boot_svg},

@@ -176,8 +176,8 @@ is "kvela" "grep -c '^kvela ' /proc/modules" 1
 is "the monitor's socket" "awk '\$2 == 30 && \$3 == 5000' /proc/net/netlink | wc -l" 1
 pass "kvela loaded by the boot; the monitor's handler 5000 on netlink unit 30"
 is "the monitor's event list" "velactl subscribers | grep '^handler 5000:'" \
-	"handler 5000: 34 38 61 69 70 71 338"
-pass "the monitor's event list on the bus: 34 38 61 69 70 71 338"
+	"handler 5000: 34 38 61 69 70 71 96 338"
+pass "the monitor's event list on the bus: 34 38 61 69 70 71 96 338 (96: the status query)"
 is "the watchdog" "ls -l /proc/1/fd | grep -c ' /dev/watchdog\$'" 1
 pass "the monitor holds softdog's /dev/watchdog open"
 
@@ -232,7 +232,7 @@ pass "wardenctl status --json: an object with the uptime and TUVO"
 is "wardenctl boot" "wardenctl boot | awk 'NR > 1 {n++; l = \$1 \" \" \$2 \" \" \$NF} END {print (n > 2) \" \" l}'" \
 	"1 monitor loop running"
 pass "wardenctl boot: the boot's steps, the monitor loop last and running"
-is "wardenctl boot --svg" "wardenctl boot --svg /tmp/boot.svg && head -c 4 /tmp/boot.svg" "<svg"
+is "wardenctl boot --svg" "wardenctl boot --svg /tmp/boot.svg >/dev/null && head -c 4 /tmp/boot.svg" "<svg"
 pass "wardenctl boot --svg: an SVG in /tmp/boot.svg"
 no_watchdog_error
 # A watcher reads the record and the marker in the second before the reboot.

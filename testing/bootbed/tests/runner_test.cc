@@ -286,10 +286,10 @@ void PrintTo(const Refusal &r, std::ostream *os)
 	*os << r.name;
 }
 
-class Refused : public testing::TestWithParam<Refusal> {};
+class BootbedRefuses : public testing::TestWithParam<Refusal> {};
 
 // Said first, before the usage; nothing is booted.
-TEST_P(Refused, SaysWhyThenHowToCall)
+TEST_P(BootbedRefuses, SaysWhyThenHowToCall)
 {
 	const Refusal &r = GetParam();
 	int status = 0;
@@ -301,7 +301,7 @@ TEST_P(Refused, SaysWhyThenHowToCall)
 	EXPECT_EQ(said.find("Monitor"), std::string::npos) << said;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Refused,
+INSTANTIATE_TEST_SUITE_P(Table, BootbedRefuses,
 	testing::Values(
 		Refusal{"UnknownOption", {"--bogus", BOOTBED_ROOTFS}, "bootbed: unknown option '--bogus'"},
 		Refusal{"DotDot", {"--add", "/etc/passwd:/usr/../etc/x", BOOTBED_ROOTFS},
@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Refused,
 			"bootbed: --boot-svg goes with --check"}),
 	[](const testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
 
-class WithImage : public testing::Test {
+class BootbedImage : public testing::Test {
 protected:
 	void SetUp() override
 	{
@@ -348,7 +348,7 @@ protected:
 // A program of one's own in the booted camera, at the default path and over
 // an applet's link to busybox: the link is replaced, not written through, and
 // the image on disk stays as it was.
-TEST_F(WithImage, AddedFilesAreInTheBootOnly)
+TEST_F(BootbedImage, AddedFilesAreInTheBootOnly)
 {
 	std::string prog = dir + "/hello-added";
 	std::ofstream(prog) << "#!/bin/sh\necho \"added-$((6*7)) $0\"\n";
@@ -402,7 +402,7 @@ TEST_F(WithImage, AddedFilesAreInTheBootOnly)
 
 // The boot's picture goes only to a regular file the user named: a link
 // there is not followed, and the check says it could not save.
-TEST_F(WithImage, TheBootSvgIsNeverWrittenThroughALink)
+TEST_F(BootbedImage, TheBootSvgIsNeverWrittenThroughALink)
 {
 	std::string victim = dir + "/victim", link = dir + "/boot.svg";
 	std::ofstream(victim) << "keep\n";
