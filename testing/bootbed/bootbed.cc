@@ -1116,6 +1116,14 @@ int main(int argc, char **argv)
 		return usage_error("no image to boot");
 	if (boot_svg && script != &check_script)
 		return usage_error("--boot-svg goes with --check");
+	if (boot_svg) {
+		// Known before the boot, not only after it.
+		std::string dir = boot_svg;
+		dir = dir.find('/') == std::string::npos ? "." : dir.substr(0, dir.rfind('/') + 1);
+		if (access(dir.c_str(), W_OK) != 0)
+			return usage_error(std::string("--boot-svg ") + boot_svg + ": cannot write in " + dir +
+					   ": " + strerror(errno));
+	}
 	for (const Added &a : added)
 		if (a.size > bounds.image_room)
 			return usage_error("--add " + a.source + ": larger than the image room (" +

@@ -319,7 +319,10 @@ INSTANTIATE_TEST_SUITE_P(Table, BootbedRefuses,
 			"bootbed: --add " BOOTBED_PATH ": larger than the image room (1024 bytes; see "
 			"--image-room)"},
 		Refusal{"SvgWithoutCheck", {"--boot-svg", "x.svg", BOOTBED_ROOTFS},
-			"bootbed: --boot-svg goes with --check"}),
+			"bootbed: --boot-svg goes with --check"},
+		Refusal{"SvgNowhere", {"--check", "--boot-svg", "/nonexistent/boot.svg", BOOTBED_ROOTFS},
+			"bootbed: --boot-svg /nonexistent/boot.svg: cannot write in /nonexistent/: No such "
+			"file or directory"}),
 	[](const testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
 
 class BootbedImage : public testing::Test {
