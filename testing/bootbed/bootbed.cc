@@ -119,6 +119,8 @@ const char *bad_image_path(const std::string &path)
 				      (next == std::string::npos ? path.size() : next) - at - 1);
 		if (part == "..")
 			return "holds \"..\"";
+		if (part == ".")
+			return "holds \".\"";
 		at = next;
 	}
 	for (const char *hidden : {"/proc", "/sys", "/tmp"}) {

@@ -32,6 +32,7 @@ boot|--processes|scripts/boot: --processes wants a value
 boot|--add|scripts/boot: --add wants FILE[:PATH]
 boot|--add @F:/usr/../etc/passwd|scripts/boot: --add @F:/usr/../etc/passwd: the path /usr/../etc/passwd holds ".."
 boot|--add @F:/usr/bin/..|scripts/boot: --add @F:/usr/bin/..: the path /usr/bin/.. holds ".."
+boot|--add @F:/usr/bin/.|scripts/boot: --add @F:/usr/bin/.: the path /usr/bin/. holds "."
 boot|--add @F:usr/bin/x|scripts/boot: --add @F:usr/bin/x: the path usr/bin/x is not absolute
 boot|--add @F:/tmp/x|scripts/boot: --add @F:/tmp/x: the path /tmp/x is under /proc, /sys or /tmp, which the boot mounts over
 boot|--add @F:/usr/bin/|scripts/boot: --add @F:/usr/bin/: the path /usr/bin/ names a directory

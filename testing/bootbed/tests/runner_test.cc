@@ -403,6 +403,31 @@ TEST_F(BootbedImage, AddedFilesAreInTheBootOnly)
 	EXPECT_GT(st.st_size, 4096) << "busybox was written over";
 }
 
+// A node bound from this machine is never written through: the boot stops
+// before warden starts, and says why.
+TEST_F(BootbedImage, AFileOverABoundNodeStopsTheBoot)
+{
+	std::string prog = dir + "/over-null";
+	std::ofstream(prog) << "not for this machine's /dev/null\n";
+	int status = 0;
+	std::string said;
+	ASSERT_TRUE(run_bed({"--add", prog + ":/dev/null", BOOTBED_ROOTFS}, 60s, &status, &said)) << said;
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+	EXPECT_NE(said.find("bootbed: cannot add " + prog + " to the image as /dev/null: replace: "),
+		  std::string::npos)
+		<< said;
+	EXPECT_EQ(said.find("Monitor"), std::string::npos) << said;
+	struct stat st;
+	ASSERT_EQ(stat("/dev/null", &st), 0);
+	EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_size == 0);
+	size_t why = said.find("replace: ");
+	if (S_ISCHR(st.st_mode) && why != std::string::npos) {
+		why += strlen("replace: ");
+		printf("refused: writing through the bound /dev/null (%s)\n",
+		       said.substr(why, said.find('\n', why) - why).c_str());
+	}
+}
+
 // The boot's picture goes only to a regular file the user named: a link
 // there is not followed, and the check says it could not save.
 TEST_F(BootbedImage, TheBootSvgIsNeverWrittenThroughALink)
