@@ -74,7 +74,7 @@ done
 for f in "${files[@]}"; do
 	dest=${f#*=}
 	case /$dest/ in
-	*/../* | *//) echo "make-board.sh: --file $f: no such path in the image" >&2; exit 2 ;;
+	*/../* | */./* | *//) echo "make-board.sh: --file $f: no such path in the image" >&2; exit 2 ;;
 	esac
 	dir=$root
 	IFS=/ read -ra parts <<<"${dest%/*}"
