@@ -69,14 +69,23 @@ const char usage_text[] =
 	"  --check-containment  the same with attempts that must not reach this machine\n"
 	"Limits of the camera (sizes take K, M or G):\n"
 	"  --processes N        processes and threads at once (default 256)\n"
-	"  --memory SIZE        address space of each process (default 1G)\n"
+	"  --memory SIZE        address space of each process (default 1G; 0: none)\n"
 	"  --tmpfs-size SIZE    the sandbox's own /tmp, under warden's (default 16M)\n"
 	"  --image-room SIZE    bytes the camera may add to its image, and the largest\n"
 	"                       file it may write (default 64M)\n";
 
+// AddressSanitizer reserves terabytes of address space in every process it
+// instruments, which no address-space bound leaves room for: in such a build
+// the camera's processes get none unless asked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long long kDefaultMemory = 0;
+#else
+constexpr long long kDefaultMemory = 1LL << 30;
+#endif
+
 struct Bounds {
 	long processes = 256;
-	long long memory = 1LL << 30;
+	long long memory = kDefaultMemory;
 	long long tmpfs = 16LL << 20;
 	long long image_room = 64LL << 20;
 };
