@@ -120,8 +120,8 @@ void answer_boot(answer &a)
 	for (int i = 0; i < n; i++) {
 		msg_status_boot_step s{};
 		snprintf(s.name, sizeof s.name, "%s", steps[i].name);
-		s.start_ms = uint32_t((steps[i].at_us - steps[0].at_us) / 1000);
-		s.duration_ms = i + 1 < n ? uint32_t((steps[i + 1].at_us - steps[i].at_us) / 1000) : 0;
+		s.start_us = uint32_t(steps[i].at_us - steps[0].at_us);
+		s.duration_us = i + 1 < n ? uint32_t(steps[i + 1].at_us - steps[i].at_us) : 0;
 		a.add(MSG_STATUS_BOOT_STEP, s);
 	}
 }

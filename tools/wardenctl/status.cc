@@ -1,6 +1,7 @@
 #include "status.h"
 
 #include <algorithm>
+#include <string>
 #include <stdlib.h>
 #include <string.h>
 
@@ -268,17 +269,45 @@ void wardenctl_print_status_json(FILE *out, const wardenctl_answer &a, const war
 	fputs("]}\n", out);
 }
 
+namespace {
+
+// Milliseconds with the precision a step of that length needs.
+void print_ms(FILE *out, uint32_t us)
+{
+	if (us < 10000)
+		fprintf(out, "%.2f ms", us / 1000.0);
+	else if (us < 100000)
+		fprintf(out, "%.1f ms", us / 1000.0);
+	else
+		fprintf(out, "%.0f ms", us / 1000.0);
+}
+
+std::string ms_text(uint32_t us)
+{
+	char *buf = nullptr;
+	size_t size = 0;
+	FILE *f = open_memstream(&buf, &size);
+	if (!f)
+		return "";
+	print_ms(f, us);
+	fclose(f);
+	std::string s(buf, size);
+	free(buf);
+	return s;
+}
+
+} // namespace
+
 void wardenctl_print_boot(FILE *out, const wardenctl_answer &a)
 {
-	fprintf(out, "%-28s %9s %9s\n", "STEP", "BEGAN", "TOOK");
+	fprintf(out, "%-28s %12s %12s\n", "STEP", "BEGAN", "TOOK");
 	for (int i = 0; i < shown(a.steps, kMaxSteps); i++) {
 		const msg_status_boot_step &s = a.step[i];
 		char name[sizeof s.name + 1];
 		snprintf(name, sizeof name, "%.*s", int(sizeof s.name), s.name);
 		bool running = i + 1 == a.steps;
-		char took[16];
-		snprintf(took, sizeof took, running ? "running" : "%u ms", unsigned(s.duration_ms));
-		fprintf(out, "%-28s %6u ms %9s\n", name, unsigned(s.start_ms), took);
+		fprintf(out, "%-28s %12s %12s\n", name, ms_text(s.start_us).c_str(),
+			running ? "running" : ms_text(s.duration_us).c_str());
 	}
 }
 
@@ -291,8 +320,8 @@ void wardenctl_print_boot_json(FILE *out, const wardenctl_answer &a)
 		snprintf(name, sizeof name, "%.*s", int(sizeof s.name), s.name);
 		fprintf(out, "%s{\"step\":", i ? "," : "");
 		print_text(out, name, true);
-		fprintf(out, ",\"start_ms\":%u,\"duration_ms\":%u}", unsigned(s.start_ms),
-			unsigned(s.duration_ms));
+		fprintf(out, ",\"start_us\":%u,\"duration_us\":%u}", unsigned(s.start_us),
+			unsigned(s.duration_us));
 	}
 	fputs("]\n", out);
 }
@@ -304,33 +333,34 @@ void wardenctl_print_boot_svg(FILE *out, const wardenctl_answer &a)
 	int n = shown(a.steps, kMaxSteps);
 	uint32_t total = 1;
 	for (int i = 0; i < n; i++)
-		total = std::max(total, a.step[i].start_ms + a.step[i].duration_ms);
-	// A round axis: 1, 2 or 5 times a power of ten per tick, about 8 ticks.
+		total = std::max(total, a.step[i].start_us + a.step[i].duration_us);
+	// A round axis: 1, 2 or 5 times a power of ten microseconds per tick,
+	// about 8 ticks.
 	uint32_t tick = 1;
-	for (uint32_t base = 1; tick * 8 < total; base *= 10) {
+	for (uint32_t base = 1; uint64_t(tick) * 8 < total; base *= 10) {
 		for (uint32_t m : {1u, 2u, 5u}) {
 			tick = base * m;
-			if (tick * 8 >= total)
+			if (uint64_t(tick) * 8 >= total)
 				break;
 		}
 	}
-	uint32_t axis_end = (total + tick - 1) / tick * tick;
-	const int label_w = 230, chart_w = 600, row_h = 26, top = 50;
-	int width = label_w + chart_w + 40, height = top + n * row_h + 50;
-	auto x_of = [&](uint32_t ms) { return label_w + double(ms) * chart_w / axis_end; };
+	uint32_t axis_end = uint32_t((uint64_t(total) + tick - 1) / tick * tick);
+	const int label_w = 230, chart_w = 600, right_w = 110, row_h = 26, top = 50;
+	int width = label_w + chart_w + right_w, height = top + n * row_h + 50;
+	auto x_of = [&](uint32_t us) { return label_w + double(us) * chart_w / axis_end; };
 	fprintf(out,
 		"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
 		"font-family=\"sans-serif\" font-size=\"13\">\n"
 		"<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
 		"<text x=\"10\" y=\"24\" font-size=\"16\" font-weight=\"bold\">Boot of process 1: "
-		"%u ms to the monitor loop</text>\n",
-		width, height, n ? a.step[n - 1].start_ms : 0u);
-	for (uint32_t t = 0; t <= axis_end; t += tick) {
-		double x = x_of(t);
+		"%s to the monitor loop</text>\n",
+		width, height, ms_text(n ? a.step[n - 1].start_us : 0u).c_str());
+	for (uint64_t t = 0; t <= axis_end; t += tick) {
+		double x = x_of(uint32_t(t));
 		fprintf(out,
 			"<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#ddd\"/>\n"
-			"<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" fill=\"#555\">%u</text>\n",
-			x, top - 6, x, top + n * row_h, x, top + n * row_h + 18, unsigned(t));
+			"<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" fill=\"#555\">%g</text>\n",
+			x, top - 6, x, top + n * row_h, x, top + n * row_h + 18, double(t) / 1000);
 	}
 	fprintf(out, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\" fill=\"#555\">time since the "
 		     "boot began (ms)</text>\n",
@@ -352,18 +382,18 @@ void wardenctl_print_boot_svg(FILE *out, const wardenctl_answer &a)
 				putc(*c, out);
 		}
 		fputs("</text>\n", out);
-		double x = x_of(s.start_ms);
+		double x = x_of(s.start_us);
 		if (i + 1 == n) {
 			fprintf(out, "<polygon points=\"%.1f,%d %.1f,%d %.1f,%d\" fill=\"#2a7\"/>\n"
 				     "<text x=\"%.1f\" y=\"%d\" fill=\"#2a7\">running</text>\n",
 				x, y + 4, x - 7, y + 20, x + 7, y + 20, x + 12, y + 17);
 			continue;
 		}
-		double w = std::max(2.0, double(s.duration_ms) * chart_w / axis_end);
+		double w = std::max(2.0, double(s.duration_us) * chart_w / axis_end);
 		fprintf(out,
 			"<rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"18\" fill=\"#4a7bd0\"/>\n"
-			"<text x=\"%.1f\" y=\"%d\" fill=\"#333\">%u ms</text>\n",
-			x, y + 3, w, x + w + 5, y + 17, unsigned(s.duration_ms));
+			"<text x=\"%.1f\" y=\"%d\" fill=\"#333\">%s</text>\n",
+			x, y + 3, w, x + w + 5, y + 17, ms_text(s.duration_us).c_str());
 	}
 	fputs("</svg>\n", out);
 }

@@ -155,8 +155,8 @@ struct msg_status_module {
 
 struct msg_status_boot_step {
 	char name[48];
-	uint32_t start_ms;		/* since the boot began */
-	uint32_t duration_ms;
+	uint32_t start_us;		/* since the boot began */
+	uint32_t duration_us;
 };
 #define MSG_STATUS_BOOT_STEP_SIZE 56
 

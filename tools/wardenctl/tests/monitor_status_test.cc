@@ -131,7 +131,7 @@ void run_client()
 	STEP(ask(h, MSG_STATUS_WHAT_BOOT) && answer.steps == 2 &&
 		     strcmp(answer.step[0].name, "first") == 0 &&
 		     strcmp(answer.step[1].name, "second") == 0 &&
-		     answer.step[1].start_ms >= answer.step[0].start_ms,
+		     answer.step[1].start_us >= answer.step[0].start_us,
 	     "boot steps");
 
 	// A query of another size is no query: no answer, the monitor goes on.

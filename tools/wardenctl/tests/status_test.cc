@@ -165,19 +165,21 @@ TEST(WardenctlPrint, BootTableAndTimeline)
 	static wardenctl_answer a;
 	a = wardenctl_answer{};
 	a.steps = 3;
-	a.step[0] = {"mount file systems", 0, 12};
-	a.step[1] = {"start <main> & co", 12, 30};
-	a.step[2] = {"monitor loop", 42, 0};
+	a.step[0] = {"mount file systems", 0, 1250};
+	a.step[1] = {"start <main> & co", 1250, 30000};
+	a.step[2] = {"monitor loop", 31250, 0};
 	std::string table = printed([&](FILE *out) { wardenctl_print_boot(out, a); });
-	EXPECT_NE(table.find("mount file systems                0 ms     12 ms\n"), std::string::npos)
+	EXPECT_NE(table.find("mount file systems                0.00 ms      1.25 ms\n"),
+		  std::string::npos)
 		<< table;
-	EXPECT_NE(table.find("monitor loop                     42 ms   running\n"), std::string::npos)
+	EXPECT_NE(table.find("monitor loop                      31.2 ms      running\n"),
+		  std::string::npos)
 		<< table;
 	std::string svg = printed([&](FILE *out) { wardenctl_print_boot_svg(out, a); });
 	EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
-	EXPECT_NE(svg.find("42 ms to the monitor loop"), std::string::npos);
+	EXPECT_NE(svg.find("31.2 ms to the monitor loop"), std::string::npos) << svg;
 	EXPECT_NE(svg.find("start &lt;main&gt; &amp; co"), std::string::npos) << svg;
-	EXPECT_NE(svg.find(">30 ms</text>"), std::string::npos);
+	EXPECT_NE(svg.find(">30.0 ms</text>"), std::string::npos) << svg;
 	// Two bars and the marker of the running loop.
 	size_t bars = 0;
 	for (size_t at = svg.find("fill=\"#4a7bd0\""); at != std::string::npos;
