@@ -376,7 +376,13 @@ function(plinth_qemu_test)
         --workdir ${CMAKE_BINARY_DIR}/qemu-${b}/${Q_NAME} ${PLINTH_BED_${b}_RUNNER} ${_modules}
         -- ${Q_COMMAND})
     math(EXPR _ctest_timeout "${_timeout} + 60")
+    # A guest's emulated processors each take a core of this machine; ctest
+    # counts them, so a loaded machine does not starve the slow beds.
+    set(_cpus 1)
+    if(Q_SMP)
+      set(_cpus ${Q_SMP})
+    endif()
     set_tests_properties(qemu_${b}_${Q_NAME} PROPERTIES LABELS ${PLINTH_BED_${b}_LABEL}
-      TIMEOUT ${_ctest_timeout})
+      TIMEOUT ${_ctest_timeout} PROCESSORS ${_cpus})
   endforeach()
 endfunction()

@@ -1,7 +1,6 @@
 #include "status.h"
 
 #include <algorithm>
-#include <string>
 #include <stdlib.h>
 #include <string.h>
 
@@ -272,29 +271,20 @@ void wardenctl_print_status_json(FILE *out, const wardenctl_answer &a, const war
 namespace {
 
 // Milliseconds with the precision a step of that length needs.
-void print_ms(FILE *out, uint32_t us)
-{
-	if (us < 10000)
-		fprintf(out, "%.2f ms", us / 1000.0);
-	else if (us < 100000)
-		fprintf(out, "%.1f ms", us / 1000.0);
-	else
-		fprintf(out, "%.0f ms", us / 1000.0);
-}
-
-std::string ms_text(uint32_t us)
-{
-	char *buf = nullptr;
-	size_t size = 0;
-	FILE *f = open_memstream(&buf, &size);
-	if (!f)
-		return "";
-	print_ms(f, us);
-	fclose(f);
-	std::string s(buf, size);
-	free(buf);
-	return s;
-}
+// Held in a small buffer: the tool links no C++ library.
+struct ms_text {
+	char text[24];
+	explicit ms_text(uint32_t us)
+	{
+		if (us < 10000)
+			snprintf(text, sizeof text, "%.2f ms", us / 1000.0);
+		else if (us < 100000)
+			snprintf(text, sizeof text, "%.1f ms", us / 1000.0);
+		else
+			snprintf(text, sizeof text, "%.0f ms", us / 1000.0);
+	}
+	const char *c_str() const { return text; }
+};
 
 } // namespace
 

@@ -570,6 +570,11 @@ TEST_F(KvelaLoaded, PushLogReachesTheMonitorOnceEvent34IsAnnounced)
 // event reaches all of them, and the kernel's table keeps its ceiling.
 TEST_F(KvelaLoaded, TwoHundredFiftyFiveJoiningAtOnceAllLearnEachOther)
 {
+	// Their hellos keep netlink's table busy with broadcasts, so 255 binds
+	// wait on it in turn: under emulation the debug kernel makes the last
+	// wait longer than its hung-task limit, a report without a fault.
+	if (getenv("QEMU_TEST_CHECKERS"))
+		GTEST_SKIP() << "255 members at once outwait the debug kernel's hung-task limit";
 	attach(40);
 	constexpr int n = 255;
 	burst::Crowd crowd(n, 20000, 40);
