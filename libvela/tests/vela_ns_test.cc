@@ -571,6 +571,7 @@ int note_sender(vela_handler *h, const void *, uint32_t, uint32_t)
 
 TEST(VelaBus, CallbacksLearnTheSendersCredentialsAndOnlyThere)
 {
+	SKIP_WITHOUT_BUS();
 	bus::run([] {
 		heard.clear();
 		vela_handler *h = vela_create_handler(700);

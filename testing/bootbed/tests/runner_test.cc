@@ -291,6 +291,8 @@ class BootbedRefuses : public testing::TestWithParam<Refusal> {};
 // Said first, before the usage; nothing is booted.
 TEST_P(BootbedRefuses, SaysWhyThenHowToCall)
 {
+	// Where no sandbox can be made (under qemu-user) bootbed cannot be run either.
+	SKIP_WITHOUT_SANDBOX();
 	const Refusal &r = GetParam();
 	int status = 0;
 	std::string said;

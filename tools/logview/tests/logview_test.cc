@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -134,6 +135,14 @@ TEST(Logview, OutsideTheLogGroupItSaysWhichGroupItNeeds)
 	SKIP_WITHOUT_SANDBOX();
 	if (geteuid() != 0)
 		GTEST_SKIP() << "a user other than root inside the sandbox needs a sandbox started by root";
+	// The spare id lives in a user namespace, which qemu-user cannot make.
+	pid_t probe = fork();
+	if (probe == 0)
+		_exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+	int probed = -1;
+	waitpid(probe, &probed, 0);
+	if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0)
+		GTEST_SKIP() << "no user namespace can be made here";
 	sandbox::Options o;
 	o.spare_id = true;
 	auto result = sandbox::run(o, [] {
