@@ -1,7 +1,9 @@
-// One publisher to 1 and to 8 subscribing processes over libvela, against raw
-// netlink on the same unit (the floor), D-Bus signals through dbus-daemon and
-// ZeroMQ PUB/SUB over ipc; and the frame CRC against zlib's crc32. Everything
-// runs in a sandbox: its own network namespace (netlink unit 2) and /tmp.
+// One publisher to 1, 8, 64 and 255 subscribing processes over libvela, against
+// raw netlink on the same unit (the floor), with D-Bus signals through
+// dbus-daemon and ZeroMQ PUB/SUB over ipc beside at 1 and 8; the time 255
+// handlers that start at once take until every publisher knows them all; and
+// the frame CRC against zlib's crc32. Everything runs in a sandbox: its own
+// network namespace (netlink unit 2) and /tmp.
 //
 // Latency depends on where the processes run: on one core a wake-up is a
 // switch of task, across two it is a wake-up of another core. Each case runs
@@ -45,11 +47,9 @@ namespace {
 
 constexpr uint16_t ev_data = 100;
 constexpr uint16_t ev_ack = 101;
-constexpr uint32_t kind_probe = 0, kind_flood = 1, kind_stop = 2;
-// Probes before this one warm caches and the scheduler; they are not counted.
-constexpr uint32_t warmup_probes = 200;
-constexpr int rounds = 9;
-constexpr int probes_per_round = 300;
+// Warm-up probes are answered like probes but not counted: they warm caches
+// and the scheduler.
+constexpr uint32_t kind_probe = 0, kind_flood = 1, kind_stop = 2, kind_warmup = 3;
 
 struct Header {
 	uint32_t seq;
@@ -84,6 +84,8 @@ struct Transport {
 	// When the last message of next() arrived.
 	virtual uint64_t arrival_ns() { return now_ns(); }
 	virtual void ack(int index, uint32_t seq) = 0;
+	// Publisher: between two subscribers' starts, what must not pile up.
+	virtual void service() {}
 	// Publisher: after the subscribers are ready (until everyone is connected).
 	virtual bool wait_connected(int subs) = 0;
 	virtual bool publish(const uint8_t *data, size_t len) = 0;
@@ -236,12 +238,19 @@ struct Vela : Transport {
 		inbox.pop_front();
 		return true;
 	}
-	uint64_t arrival_ns() override { return arrived;
-	}
+	uint64_t arrival_ns() override { return arrived; }
 	void ack(int, uint32_t seq) override { vela_sendto(h, ev_ack, &seq, sizeof(seq), pub_id); }
+	// Every start sends the publisher two event lists and a hello: read them
+	// as they come, or hundreds of starts overflow its queue and lists are
+	// lost (this measures delivery, not a join in a burst).
+	void service() override
+	{
+		while (pump(0))
+			;
+	}
 	bool wait_connected(int subs) override
 	{
-		auto deadline = now_ns() + 5000000000ull;
+		auto deadline = now_ns() + 10000000000ull;
 		for (;;) {
 			int known = 0;
 			for (int i = 0; i < subs; i++) {
@@ -580,7 +589,7 @@ void pin_to(int cpu)
 		uint64_t at = t.arrival_ns();
 		Header h;
 		std::memcpy(&h, msg.data(), sizeof(h));
-		if (h.kind == kind_probe) {
+		if (h.kind == kind_probe || h.kind == kind_warmup) {
 			if (h.seq == 0xFFFFFFFFu) {
 				// ZeroMQ's join probe: say who we are.
 				uint32_t ans[2] = {h.seq, uint32_t(index)};
@@ -588,7 +597,7 @@ void pin_to(int cpu)
 					zmq_send(z->ack_sock, ans, sizeof(ans), 0);
 				continue;
 			}
-			if (h.seq >= warmup_probes)
+			if (h.kind == kind_probe)
 				r.latency_ns.push_back(uint32_t(std::min<uint64_t>(at - h.sent_ns, 0xFFFFFFFFu)));
 			t.ack(index, h.seq);
 		} else if (h.kind == kind_flood) {
@@ -614,7 +623,7 @@ struct Result {
 };
 
 Result run_case(const std::function<std::unique_ptr<Transport>()> &make, const Placement &where,
-		int subs, size_t payload, int probes, int flood)
+		int subs, size_t payload, int warmup, int probes, int flood)
 {
 	Result res;
 	// The D-Bus daemon, forked by the publisher, stays on the publisher's core.
@@ -625,12 +634,29 @@ Result run_case(const std::function<std::unique_ptr<Transport>()> &make, const P
 	std::vector<pid_t> pids;
 	std::vector<int> reports;
 	bool ready = true;
-	for (int i = 0; i < subs; i++) {
+	for (int i = 0; i < subs && ready; i++) {
 		int rd[2], rp[2];
-		if (pipe(rd) || pipe(rp))
-			return res;
+		if (pipe(rd)) {
+			ready = false;
+			break;
+		}
+		if (pipe(rp)) {
+			close(rd[0]);
+			close(rd[1]);
+			ready = false;
+			break;
+		}
 		fflush(stdout);
 		pid_t pid = fork();
+		if (pid < 0) {
+			// Never kept: a pid of -1 handed to kill() below would reach
+			// every process we may signal.
+			perror("fork");
+			for (int fd : {rd[0], rd[1], rp[0], rp[1]})
+				close(fd);
+			ready = false;
+			break;
+		}
 		if (pid == 0) {
 			pin_to(where.subscriber_cpu);
 			close(rd[0]);
@@ -648,6 +674,7 @@ Result run_case(const std::function<std::unique_ptr<Transport>()> &make, const P
 		close(rd[0]);
 		pids.push_back(pid);
 		reports.push_back(rp[0]);
+		pub->service();
 	}
 	if (ready)
 		ready = pub->wait_connected(subs);
@@ -656,8 +683,8 @@ Result run_case(const std::function<std::unique_ptr<Transport>()> &make, const P
 	for (size_t i = sizeof(Header); i < buf.size(); i++)
 		buf[i] = uint8_t(i);
 	bool acked = ready;
-	for (int s = 0; acked && s < probes; s++) {
-		Header h{uint32_t(s), kind_probe, now_ns()};
+	for (int s = 0; acked && s < warmup + probes; s++) {
+		Header h{uint32_t(s), s < warmup ? kind_warmup : kind_probe, now_ns()};
 		std::memcpy(buf.data(), &h, sizeof(h));
 		pub->publish(buf.data(), buf.size());
 		acked = pub->wait_acks(uint32_t(s), subs);
@@ -766,6 +793,221 @@ double crc_mb_per_s(const std::function<uint32_t(const uint8_t *, size_t)> &crc,
 	return best;
 }
 
+// ----------------------------------------------------------------------- join
+
+// Handlers that start at once, each in its own process, against publishers
+// that were there before: how long until every publisher has every one of
+// them in its subscriber list, with the event they attached.
+constexpr int join_handlers = 255;
+constexpr int join_publishers = 2;
+constexpr int join_rounds = 5;
+constexpr int join_limit_s = 30;
+constexpr uint32_t join_publisher_id = 9500, join_first_id = 9600;
+
+struct JoinReport {
+	uint64_t done_ns; // 0: not every handler known by the limit
+	uint32_t known;
+};
+
+int known_joiners(vela_handler *h)
+{
+	int known = 0;
+	for (int i = 0; i < join_handlers; i++) {
+		uint32_t ev[8];
+		int n = vela_subscriber_events(h, join_first_id + uint32_t(i), ev, 8);
+		for (int k = 0; k < std::min(n, 8); k++)
+			if (ev[k] == ev_data) {
+				known++;
+				break;
+			}
+	}
+	return known;
+}
+
+int noop_cb(vela_handler *, const void *, uint32_t, uint32_t) { return 0; }
+
+// A publisher: ready, then (given the start time) it reads frames and looks
+// at its list after each batch, until it holds them all or the limit passed.
+[[noreturn]] void join_publisher(int index, int ready_fd, int go_fd, int report_fd)
+{
+	vela_handler *h = vela_create_handler(join_publisher_id + uint32_t(index));
+	char ok = h && vela_attach_event(h, ev_ack, noop_cb) == 0;
+	write_all(ready_fd, &ok, 1);
+	uint64_t start = 0;
+	if (!ok || !read_all(go_fd, &start, sizeof(start)))
+		_exit(1);
+	const uint64_t limit = start + uint64_t(join_limit_s) * 1000000000u;
+	JoinReport r{0, 0};
+	for (;;) {
+		pollfd p{vela_get_sockfd(h), POLLIN, 0};
+		if (poll(&p, 1, 20) > 0)
+			vela_receive(h);
+		const uint64_t now = now_ns();
+		r.known = uint32_t(known_joiners(h));
+		if (r.known == uint32_t(join_handlers)) {
+			r.done_ns = now;
+			break;
+		}
+		if (now >= limit)
+			break;
+	}
+	write_all(report_fd, &r, sizeof(r));
+	// It stays a member, reading, until it is ended: the others still talk to it.
+	for (;;) {
+		pollfd p{vela_get_sockfd(h), POLLIN, 0};
+		if (poll(&p, 1, 1000) > 0)
+			vela_receive(h);
+	}
+}
+
+// A joining handler: waits for the start, joins, attaches and keeps reading.
+[[noreturn]] void join_handler(int index, int start_fd)
+{
+	char c;
+	while (read(start_fd, &c, 1) < 0 && errno == EINTR)
+		;
+	vela_handler *h = vela_create_handler(join_first_id + uint32_t(index));
+	if (!h || vela_attach_event(h, ev_data, noop_cb) != 0)
+		_exit(1);
+	for (;;) {
+		pollfd p{vela_get_sockfd(h), POLLIN, 0};
+		if (poll(&p, 1, 1000) > 0)
+			vela_receive(h);
+	}
+}
+
+struct JoinRound {
+	bool ran = false;
+	bool complete = false;
+	double ms = 0;	      // until the last publisher knew them all
+	uint32_t fewest = 0;  // known by the publisher that knew the fewest
+	int failed = 0;	      // handlers that ended: their creation or attach failed
+};
+
+JoinRound join_round()
+{
+	JoinRound res;
+	std::vector<pid_t> pids;
+	auto end_all = [&] {
+		for (pid_t pid : pids)
+			kill(pid, SIGKILL);
+		for (pid_t pid : pids)
+			waitpid(pid, nullptr, 0);
+	};
+	int go[join_publishers][2], reports[join_publishers][2];
+	for (int p = 0; p < join_publishers; p++) {
+		int ready[2];
+		if (pipe(ready) || pipe(go[p]) || pipe(reports[p])) {
+			end_all();
+			return res;
+		}
+		fflush(stdout);
+		pid_t pid = fork();
+		if (pid < 0) {
+			end_all();
+			return res;
+		}
+		if (pid == 0)
+			join_publisher(p, ready[1], go[p][0], reports[p][1]);
+		pids.push_back(pid);
+		close(ready[1]);
+		close(go[p][0]);
+		close(reports[p][1]);
+		char ok = 0;
+		bool up = read_all(ready[0], &ok, 1) && ok;
+		close(ready[0]);
+		if (!up) {
+			end_all();
+			return res;
+		}
+	}
+	int start[2];
+	if (pipe(start)) {
+		end_all();
+		return res;
+	}
+	for (int i = 0; i < join_handlers; i++) {
+		pid_t pid = fork();
+		if (pid < 0) {
+			close(start[1]);
+			end_all();
+			return res;
+		}
+		if (pid == 0) {
+			close(start[1]);
+			join_handler(i, start[0]);
+		}
+		pids.push_back(pid);
+	}
+	close(start[0]);
+	// All at once: the end of the pipe wakes every handler.
+	const uint64_t t0 = now_ns();
+	for (int p = 0; p < join_publishers; p++)
+		write_all(go[p][1], &t0, sizeof(t0));
+	close(start[1]);
+	res.ran = true;
+	res.complete = true;
+	res.fewest = join_handlers;
+	uint64_t last = t0;
+	for (int p = 0; p < join_publishers; p++) {
+		JoinReport r{0, 0};
+		// The publisher gives up at the limit by itself; this is only a backstop.
+		pollfd pf{reports[p][0], POLLIN, 0};
+		if (poll(&pf, 1, (join_limit_s + 30) * 1000) <= 0 || !read_all(reports[p][0], &r, sizeof(r)))
+			res.ran = false;
+		res.complete = res.complete && r.done_ns != 0;
+		res.fewest = std::min(res.fewest, r.known);
+		last = std::max(last, r.done_ns);
+		close(reports[p][0]);
+		close(go[p][1]);
+	}
+	res.ms = double(last - t0) / 1e6;
+	for (size_t i = join_publishers; i < pids.size(); i++) {
+		if (waitpid(pids[i], nullptr, WNOHANG) == pids[i]) {
+			res.failed++;
+			pids[i] = pids.back();
+			pids.pop_back();
+			i--;
+		}
+	}
+	end_all();
+	return res;
+}
+
+// Shown, not held to a target.
+void join_bench(const cpu_set_t &cores)
+{
+	if (sched_setaffinity(0, sizeof cores, &cores) != 0) {
+		perror("sched_setaffinity");
+		return;
+	}
+	printf("\njoin: %d handlers, one process each, start at once beside %d publishers that\n"
+	       "were there before; the time until every publisher holds all %d with their event\n"
+	       "(shown, no target)\n",
+	       join_handlers, join_publishers, join_handlers);
+	std::vector<double> ms;
+	for (int round = 0; round < join_rounds; round++) {
+		JoinRound r = join_round();
+		if (!r.ran) {
+			printf("  round %d: failed to run\n", round + 1);
+			return;
+		}
+		if (r.failed)
+			printf("  round %d: %d handlers could not join (creation or attach failed)\n",
+			       round + 1, r.failed);
+		if (!r.complete) {
+			printf("  round %d: incomplete after %d s: %u of %d known%s\n", round + 1,
+			       join_limit_s, r.fewest, join_handlers,
+			       round + 1 < join_rounds ? "; further rounds left out" : "");
+			return;
+		}
+		ms.push_back(r.ms);
+		fflush(stdout);
+	}
+	printf("  %.1f ms, median of %d rounds (%.1f-%.1f ms)\n", median_of(ms), join_rounds,
+	       *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
+}
+
 // The bench's exit status when it ran whole but missed a target.
 constexpr int kMissed = 3;
 
@@ -813,33 +1055,48 @@ int bench()
 		{"two cores", cpus[0], cpus[1]},
 	};
 
+	// Per number of subscribers: rounds, warm-up and counted probes (each
+	// probe gives one sample per subscriber), and the burst of one case.
+	struct Scale {
+		int subs, rounds, warmup, probes, flood_small, flood_large;
+		bool peers;
+	};
+	// The peers run at 1 and 8 only: hundreds of ZeroMQ contexts (threads
+	// each) or D-Bus connections through one daemon would make the run long.
+	const Scale scales[] = {
+		{1, 9, 200, 300, 4000, 1000, true},
+		{8, 9, 200, 300, 4000, 1000, true},
+		{64, 5, 40, 60, 500, 125, false},
+		{255, 5, 10, 20, 125, 32, false},
+	};
 	printf("one publisher, N subscribing processes; latency one way, probes paced by acks\n");
 	printf("events/s: a burst sent as fast as the publisher can; lost: copies that never\n"
 	       "arrived (refused: publishes the library reported as failed)\n");
-	printf("%d rounds, each transport once per round, in turns; median and spread (lowest and\n"
-	       "highest) of the rounds' medians, p99 and events/s the rounds' median\n",
-	       rounds);
+	printf("rounds (9 at 1 and 8 subscribers, 5 at 64 and 255), each transport once per round,\n"
+	       "in turns; median and spread (lowest and highest) of the rounds' medians, p99 and\n"
+	       "events/s the rounds' median. D-Bus and ZeroMQ are left out at 64 and 255\n"
+	       "subscribers to keep the run short: there libvela is held to the raw floor only\n");
 	int missed = 0;
 	for (const Placement &where : placements) {
 		printf("\n%s: publisher on cpu %d, subscribers on cpu %d\n", where.label,
 		       where.publisher_cpu, where.subscriber_cpu);
 		printf("%-12s %4s %7s %10s %15s %9s %11s %7s %7s\n", "transport", "subs", "payload",
 		       "median us", "spread us", "p99 us", "events/s", "lost", "refused");
-		for (int subs : {1, 8}) {
+		for (const Scale &sc : scales) {
+			const int subs = sc.subs, kinds_run = sc.peers ? 4 : 2;
 			for (size_t payload : {size_t(16), size_t(4096)}) {
-				const int flood = payload > 1024 ? 1000 : 4000;
+				const int flood = payload > 1024 ? sc.flood_large : sc.flood_small;
 				std::vector<Result> r[4];
-				for (int round = 0; round < rounds; round++) {
-					for (int k = 0; k < 4; k++) {
+				for (int round = 0; round < sc.rounds; round++) {
+					for (int k = 0; k < kinds_run; k++) {
 						// A different transport leads each round.
-						const int t = (k + round) % 4;
+						const int t = (k + round) % kinds_run;
 						r[t].push_back(run_case(kinds[t].make, where, subs, payload,
-									probes_per_round + int(warmup_probes),
-									flood));
+									sc.warmup, sc.probes, flood));
 					}
 				}
 				Summary sum[4];
-				for (int k = 0; k < 4; k++) {
+				for (int k = 0; k < kinds_run; k++) {
 					sum[k] = summarise(r[k]);
 					if (!sum[k].ok) {
 						printf("%-12s %4d %7zu   failed to run\n", kinds[k].label, subs,
@@ -854,32 +1111,46 @@ int bench()
 					       (unsigned long long)sum[k].lost,
 					       (unsigned long long)sum[k].send_failures);
 				}
-				if (sum[0].ok && sum[1].ok) {
-					// Paired round by round: the two ran one right after the
-					// other, so a change in how fast a core wakes between
-					// rounds falls on both.
-					std::vector<double> paired;
-					for (int round = 0; round < rounds; round++)
-						paired.push_back(r[1][size_t(round)].median_us /
-								 r[0][size_t(round)].median_us);
-					const double floor_ratio = median_of(paired);
-					bool met = floor_ratio <= 1.5 &&
-						   (!sum[2].ok || sum[1].median_us < sum[2].median_us) &&
-						   (!sum[3].ok || sum[1].median_us < sum[3].median_us);
-					missed += !met;
-					printf("  libvela: %.2f x the raw floor, median of the rounds' ratios (%.2f-%.2f; "
-					       "target <= 1.5), %.2f x D-Bus, %.2f x ZeroMQ: %s\n",
-					       floor_ratio, *std::min_element(paired.begin(), paired.end()),
-					       *std::max_element(paired.begin(), paired.end()),
-					       sum[2].ok ? sum[1].median_us / sum[2].median_us : 0.0,
-					       sum[3].ok ? sum[1].median_us / sum[3].median_us : 0.0,
-					       met ? "met" : "MISSED");
+				if (!sum[0].ok || !sum[1].ok) {
+					// No figure is no pass.
+					missed++;
+					printf("  libvela: no ratio to the raw floor (a run failed): MISSED\n");
+					fflush(stdout);
+					continue;
 				}
+				// Paired round by round: the two ran one right after the
+				// other, so a change in how fast a core wakes between
+				// rounds falls on both.
+				std::vector<double> paired;
+				for (int round = 0; round < sc.rounds; round++)
+					paired.push_back(r[1][size_t(round)].median_us /
+							 r[0][size_t(round)].median_us);
+				const double floor_ratio = median_of(paired);
+				bool met = floor_ratio <= 1.5 &&
+					   (!sum[2].ok || sum[1].median_us < sum[2].median_us) &&
+					   (!sum[3].ok || sum[1].median_us < sum[3].median_us);
+				missed += !met;
+				printf("  libvela: %.2f x the raw floor, median of the rounds' ratios (%.2f-%.2f; "
+				       "target <= 1.5)",
+				       floor_ratio, *std::min_element(paired.begin(), paired.end()),
+				       *std::max_element(paired.begin(), paired.end()));
+				if (sc.peers)
+					printf(", %.2f x D-Bus, %.2f x ZeroMQ",
+					       sum[2].ok ? sum[1].median_us / sum[2].median_us : 0.0,
+					       sum[3].ok ? sum[1].median_us / sum[3].median_us : 0.0);
+				printf(": %s\n", met ? "met" : "MISSED");
 				fflush(stdout);
 			}
 		}
 	}
 	printf("\nbus latency, every case in both placements: %s\n", missed ? "MISSED" : "met");
+	fflush(stdout);
+
+	cpu_set_t both;
+	CPU_ZERO(&both);
+	CPU_SET(cpus[0], &both);
+	CPU_SET(cpus[1], &both);
+	join_bench(both);
 	return missed || !crc_met ? kMissed : 0;
 }
 
