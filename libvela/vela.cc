@@ -32,6 +32,10 @@ struct vela_handler {
 	std::atomic<bool> receiving;
 	pthread_t receiver;
 	uint16_t current_event;
+	// The credentials that came with the frame last read; the core reads a
+	// frame and runs its callbacks before it reads the next.
+	bool sender_known;
+	vela_sender sender;
 };
 
 namespace {
@@ -73,6 +77,10 @@ int nl_open(msg_context *ctx)
 		h->fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, h->unit);
 		if (h->fd < 0)
 			return -1;
+		// Who sent each frame, for vela_current_sender; without it no
+		// frame has known credentials.
+		int on = 1;
+		setsockopt(h->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
 	}
 	h->opens++;
 	return h->fd;
@@ -154,17 +162,41 @@ int nl_send(msg_context *ctx, int sock, const void *frame, uint32_t size, uint32
 	return -1;
 }
 
-int nl_receive(msg_context *, int sock, void *buf, uint32_t size, uint32_t *size_out,
+// The credentials of a received message, when it carries them.
+bool take_sender(msghdr *msg, vela_sender *out)
+{
+	if (msg->msg_flags & MSG_CTRUNC)
+		return false;
+	for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+		if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
+		    c->cmsg_len < CMSG_LEN(sizeof(ucred)))
+			continue;
+		ucred cred;
+		memcpy(&cred, CMSG_DATA(c), sizeof(cred));
+		out->pid = cred.pid;
+		out->uid = cred.uid;
+		out->gid = cred.gid;
+		return true;
+	}
+	return false;
+}
+
+int nl_receive(msg_context *ctx, int sock, void *buf, uint32_t size, uint32_t *size_out,
 	       uint32_t *sender_out)
 {
 	msg_envelope env{};
 	sockaddr_nl addr{};
 	iovec iov[2] = {{&env, sizeof(env)}, {buf, size}};
+	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
 	msghdr msg{};
 	msg.msg_name = &addr;
 	msg.msg_namelen = sizeof(addr);
 	msg.msg_iov = iov;
 	msg.msg_iovlen = 2;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof(control);
+	vela_handler *h = owner(ctx);
+	h->sender_known = false;
 	ssize_t n;
 	do
 		n = recvmsg(sock, &msg, MSG_DONTWAIT);
@@ -175,6 +207,7 @@ int nl_receive(msg_context *, int sock, void *buf, uint32_t size, uint32_t *size
 	if (size_t(n) < sizeof(env) || (msg.msg_flags & MSG_TRUNC) ||
 	    msg.msg_namelen < sizeof(addr) || env.len > size_t(n) - sizeof(env))
 		return -1;
+	h->sender_known = take_sender(&msg, &h->sender);
 	*size_out = env.len;
 	// The port the kernel saw the frame come from, not the id the frame
 	// claims: a member cannot speak, subscribe or say goodbye for another.
@@ -367,6 +400,15 @@ VELA_API uint32_t vela_handler_id(const vela_handler *h)
 VELA_API uint16_t vela_current_event(const vela_handler *h)
 {
 	return h ? h->current_event : 0;
+}
+
+VELA_API int vela_current_sender(const vela_handler *h, vela_sender *out)
+{
+	if (!h || !out || !h->receiving.load() || !pthread_equal(h->receiver, pthread_self()) ||
+	    !h->current_event || !h->sender_known)
+		return -1;
+	*out = h->sender;
+	return 0;
 }
 
 VELA_API uint32_t vela_subscriber_ids(vela_handler *h, uint32_t *ids, uint32_t max)

@@ -5,6 +5,7 @@ TEST_PACKAGES=(
 	cmake ninja-build g++ googletest
 	gcc-arm-linux-gnueabi g++-arm-linux-gnueabi binutils-arm-linux-gnueabi
 	qemu-user-static iproute2 busybox-static dnsmasq-base pkg-config
+	sparse perl
 )
 
 # The fuzz targets: Debian's clang with its libFuzzer and sanitizer runtimes.

@@ -2,6 +2,7 @@
 // exception codes to recovery actions, its dispatcher, the modules that must
 // answer the heartbeat query, and the watch over the camera's two streams.
 #include "parts.h"
+#include "policy.h"
 #include "supervision.h"
 
 #include <plinth/time.h>
@@ -44,6 +45,15 @@ constexpr struct {
 };
 
 constexpr int32_t kDefaultLimit = 24;
+
+// Whatever senders register, both tables stay small: a full one refuses
+// more, says so once and says it again only after it had room meanwhile.
+constexpr int kMaxChecks = 256;
+constexpr int kMaxModules = 256;
+int check_count;       // check_mutex
+bool checks_full_said; // check_mutex
+int module_count;       // module_mutex
+bool modules_full_said; // module_mutex
 
 // Set once by recovery_modules_init, before the timers exist; read on the
 // timer's thread.
@@ -96,16 +106,33 @@ void read_owner(const void *data, size_t at, char *out)
 		memcpy(out, CAMERA_APP_NAME, sizeof CAMERA_APP_NAME);
 }
 
-template <typename T, typename Pred> void remove_each(list_link *head, Pred &&pred)
+// Returns how many went.
+template <typename T, typename Pred> int remove_each(list_link *head, Pred &&pred)
 {
+	int n = 0;
 	for (list_link *l = head->next, *next; l != head; l = next) {
 		next = l->next;
 		T *entry = list_entry(l, T, link);
 		if (pred(*entry)) {
 			list_del(l);
 			free(entry);
+			n++;
 		}
 	}
+	return n;
+}
+
+// False, said once, when a table holds its most.
+bool has_room(int count, int most, bool *said, const char *what)
+{
+	if (count < most) {
+		*said = false;
+		return true;
+	}
+	if (!*said)
+		printf("Monitor: %s table full (%d), further registrations refused.\n", what, most);
+	*said = true;
+	return false;
 }
 
 template <typename T, typename Fn> void for_each(list_link *head, Fn &&fn)
@@ -133,6 +160,8 @@ void register_module(int32_t code, int32_t limit, const char *owner)
 			m->limit = limit;
 		return;
 	}
+	if (!has_room(module_count, kMaxModules, &modules_full_said, "recovery module"))
+		return;
 	auto *m = static_cast<recovery_module *>(calloc(1, sizeof(recovery_module)));
 	if (!m) {
 		puts("Monitor: malloc module node failed.");
@@ -142,6 +171,7 @@ void register_module(int32_t code, int32_t limit, const char *owner)
 	m->limit = limit;
 	memcpy(m->owner, owner, strlen(owner) + 1);
 	list_add(&m->link, &modules);
+	module_count++;
 }
 
 int raise_exception(const void *data)
@@ -185,6 +215,8 @@ void add_regular_check(int code, int kind)
 		puts("Monitor: regular check handle add error, already add.");
 		return;
 	}
+	if (!has_room(check_count, kMaxChecks, &checks_full_said, "regular check"))
+		return;
 	auto *c = static_cast<regular_check *>(malloc(sizeof(regular_check)));
 	if (!c) {
 		puts("Monitor: malloc handler node failed.");
@@ -193,6 +225,7 @@ void add_regular_check(int code, int kind)
 	c->code = code;
 	c->kind = kind;
 	list_add(&c->link, &regular_checks);
+	check_count++;
 }
 
 int run_regular_check(int code, const char *name)
@@ -246,12 +279,14 @@ void stream_silence_reset(void)
 	stream_silence = 0;
 }
 
-int stream_state_handler(vela_handler *, const void *data, uint32_t len, uint32_t)
+int stream_state_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender)
 {
 	if (!data || len != kStreamStateSize || payload_i32(data, 0) < -1) {
 		invalid_msg();
 		return -1;
 	}
+	if (!policy_admit(h, sender, EV_STREAM_STATE, nullptr))
+		return -1;
 	int32_t mask = payload_i32(data, 0);
 	if (mask > 0) {
 		int32_t now = int32_t(get_sys_uptime());
@@ -277,23 +312,27 @@ int stream_state_handler(vela_handler *, const void *data, uint32_t len, uint32_
 	return 0;
 }
 
-int exception_handler(vela_handler *, const void *data, uint32_t len, uint32_t)
+int exception_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender)
 {
 	if (!data || len != kExceptionSize) {
 		invalid_msg();
 		return -1;
 	}
+	if (!policy_admit(h, sender, EV_EXCEPTION, nullptr))
+		return -1;
 	if (payload_i32(data, 4) == 0)
 		return 0;
 	return raise_exception(data);
 }
 
-int module_reply_handler(vela_handler *, const void *data, uint32_t len, uint32_t)
+int module_reply_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender)
 {
 	if (!data || len != kExceptionSize) {
 		invalid_msg();
 		return -1;
 	}
+	if (!policy_admit(h, sender, EV_MODULE_REPLY, nullptr))
+		return -1;
 	if (payload_i32(data, 4) != 0)
 		return raise_exception(data);
 	int32_t code = payload_i32(data, 0);
@@ -307,12 +346,14 @@ int module_reply_handler(vela_handler *, const void *data, uint32_t len, uint32_
 	return 0;
 }
 
-int recovery_register_handler(vela_handler *, const void *data, uint32_t len, uint32_t)
+int recovery_register_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender)
 {
 	if (!data || len != kRegisterSize) {
 		invalid_msg();
 		return -1;
 	}
+	if (!policy_admit(h, sender, EV_RECOVERY_REGISTER, nullptr))
+		return -1;
 	int32_t code = payload_i32(data, 0);
 	int32_t kind = payload_i32(data, 4);
 	int32_t module = payload_i32(data, 8);
@@ -328,7 +369,7 @@ int recovery_register_handler(vela_handler *, const void *data, uint32_t len, ui
 			register_module(code, limit, owner);
 		} else {
 			mutex_hold hold(&module_mutex);
-			remove_each<recovery_module>(&modules, [&](recovery_module &m) {
+			module_count -= remove_each<recovery_module>(&modules, [&](recovery_module &m) {
 				return m.code == code && strcmp(m.owner, owner) == 0;
 			});
 		}
@@ -339,7 +380,7 @@ int recovery_register_handler(vela_handler *, const void *data, uint32_t len, ui
 		add_regular_check(code, kind);
 	} else {
 		mutex_hold hold(&check_mutex);
-		remove_each<regular_check>(&regular_checks, [&](regular_check &c) {
+		check_count -= remove_each<regular_check>(&regular_checks, [&](regular_check &c) {
 			return c.code == code && c.kind == kind;
 		});
 	}

@@ -3,6 +3,7 @@
 // System V semaphore.
 #include "console_text.h"
 #include "parts.h"
+#include "policy.h"
 
 #include <errno.h>
 #include <stddef.h>
@@ -12,6 +13,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -157,6 +159,45 @@ void forget_segment()
 	shm_id = -1;
 }
 
+// Readers and writers are the setting's log group, or everyone when the
+// monitor is open to all; the owner is always the monitor. Set on objects
+// that existed before too, whoever made them.
+mode_t object_mode()
+{
+	return policy_open_to_all() ? 0666 : 0660;
+}
+
+bool restrict_segment(int id)
+{
+	struct shmid_ds ds;
+	if (shmctl(id, IPC_STAT, &ds) != 0)
+		return false;
+	ds.shm_perm.uid = geteuid();
+	ds.shm_perm.gid = policy_log_group();
+	ds.shm_perm.mode = object_mode();
+	return shmctl(id, IPC_SET, &ds) == 0;
+}
+
+union semun_arg {
+	int val;
+	struct semid_ds *buf;
+	unsigned short *array;
+};
+
+bool restrict_semaphore(int id)
+{
+	struct semid_ds ds;
+	semun_arg arg;
+	arg.buf = &ds;
+	if (semctl(id, 0, IPC_STAT, arg) != 0)
+		return false;
+	ds.sem_perm.uid = geteuid();
+	ds.sem_perm.gid = policy_log_group();
+	ds.sem_perm.mode = object_mode();
+	arg.buf = &ds;
+	return semctl(id, 0, IPC_SET, arg) == 0;
+}
+
 } // namespace
 
 int log_buffer_init(void)
@@ -166,8 +207,8 @@ int log_buffer_init(void)
 	segment = kNotAttached;
 	used = 0;
 
-	shm_id = shmget(kShmKey, kSegmentSize, IPC_CREAT | 0666);
-	if (shm_id < 0) {
+	shm_id = shmget(kShmKey, kSegmentSize, IPC_CREAT | 0600);
+	if (shm_id < 0 || !restrict_segment(shm_id)) {
 		puts("get share memory id failed.");
 		puts("init log buffer failed.");
 		return -1;
@@ -182,8 +223,8 @@ int log_buffer_init(void)
 	segment = static_cast<char *>(at);
 	memset(segment, 0, kSegmentSize);
 
-	sem_id = semget(kSemKey, 1, IPC_CREAT | 0666);
-	if (sem_id < 0 || semctl(sem_id, 0, SETVAL, 1) != 0) {
+	sem_id = semget(kSemKey, 1, IPC_CREAT | 0600);
+	if (sem_id < 0 || !restrict_semaphore(sem_id) || semctl(sem_id, 0, SETVAL, 1) != 0) {
 		puts("failed to init sem.");
 		forget_segment();
 		sem_id = -1;

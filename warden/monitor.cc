@@ -1,7 +1,9 @@
 // The resident monitor: its set-up, the select loop over the message handler,
 // the two periodic timers and the hardware watchdog.
 #include "parts.h"
+#include "policy.h"
 #include "registry.h"
+#include "supervision.h"
 #include "warden.h"
 
 #include <breltimer/breltimer.h>
@@ -34,7 +36,13 @@ constexpr uint16_t kEvProcessAction = 38;
 constexpr uint16_t kEvTextLock = 338;
 
 vela_handler *handler;
-int wdt_fd = -1;
+// Opened by the monitor thread before the timers run; fed from both.
+std::atomic<int> wdt_fd{-1};
+
+// The longest time between two feeds so far, for the console and the tests.
+pthread_mutex_t feed_lock = PTHREAD_MUTEX_INITIALIZER;
+uint64_t last_feed_us;    // feed_lock
+uint64_t longest_gap_us;  // feed_lock
 pthread_t reaper_thread;
 bool reaper_joinable;
 brel_timer check_timer;
@@ -48,14 +56,14 @@ void wdt_error(const char *func, int line)
 void wdt_enable()
 {
 	int options = WDIOS_ENABLECARD;
-	if (ioctl(wdt_fd, WDIOC_SETOPTIONS, &options) < 0)
+	if (ioctl(wdt_fd.load(), WDIOC_SETOPTIONS, &options) < 0)
 		wdt_error("wdt_enable", 390);
 }
 
 void wdt_set_timeout()
 {
 	int timeout = kWatchdogTimeout;
-	if (ioctl(wdt_fd, WDIOC_SETTIMEOUT, &timeout) < 0)
+	if (ioctl(wdt_fd.load(), WDIOC_SETTIMEOUT, &timeout) < 0)
 		wdt_error("wdt_set_timeout", 375);
 }
 
@@ -73,10 +81,21 @@ void wdt_init()
 // Uptime of the last feed that the device took, -1 before the first; only shown.
 std::atomic<int32_t> wdt_fed_at{-1};
 
+void note_feed()
+{
+	uint64_t now = tuvo_get_us();
+	pthread_mutex_lock(&feed_lock);
+	if (last_feed_us && now > last_feed_us && now - last_feed_us > longest_gap_us)
+		longest_gap_us = now - last_feed_us;
+	last_feed_us = now;
+	pthread_mutex_unlock(&feed_lock);
+}
+
 void wdt_keep_alive()
 {
 	int dummy = 0;
-	if (ioctl(wdt_fd, WDIOC_KEEPALIVE, &dummy) < 0)
+	note_feed();
+	if (ioctl(wdt_fd.load(), WDIOC_KEEPALIVE, &dummy) < 0)
 		wdt_error("wdt_keep_alive", 362);
 	else
 		wdt_fed_at.store(int32_t(get_sys_uptime()));
@@ -158,6 +177,23 @@ void arm_stall_signal()
 
 } // namespace
 
+void watchdog_feed_quietly(void)
+{
+	int dummy = 0;
+	note_feed();
+	int fd = wdt_fd.load();
+	if (fd >= 0 && ioctl(fd, WDIOC_KEEPALIVE, &dummy) == 0)
+		wdt_fed_at.store(int32_t(get_sys_uptime()));
+}
+
+uint64_t monitor_longest_feed_gap_us(void)
+{
+	pthread_mutex_lock(&feed_lock);
+	uint64_t gap = longest_gap_us;
+	pthread_mutex_unlock(&feed_lock);
+	return gap;
+}
+
 int monitor_init(void)
 {
 	prctl(PR_SET_NAME, "Monitor", 0, 0, 0);
@@ -177,6 +213,8 @@ int monitor_init(void)
 		return -1;
 	}
 	puts("Monitor: create event handler ok.");
+	// Before the log buffer, whose permissions follow the setting.
+	policy_load(WARDEN_POLICY_PATH);
 
 	vela_attach_event(handler, kEvLogRecord, log_record_handler);
 	vela_attach_event(handler, kEvProcessAction, process_action_handler);
@@ -233,6 +271,7 @@ void monitor_loop(void)
 			break;
 
 		wdt_keep_alive();
+		policy_tick();
 
 		registry_for_each([n](process_record &record) {
 			if (record.start_time != -1 &&
@@ -264,6 +303,6 @@ void monitor_loop(void)
 
 void watchdog_status(int32_t *timeout, int32_t *fed_at)
 {
-	*timeout = wdt_fd >= 0 ? kWatchdogTimeout : -1;
+	*timeout = wdt_fd.load() >= 0 ? kWatchdogTimeout : -1;
 	*fed_at = wdt_fed_at.load();
 }

@@ -25,6 +25,7 @@ constexpr long kDailyWindow = 86400;
 // 10 ms steps, 60 s in all.
 constexpr useconds_t kKillPollUs = 10000;
 constexpr int kKillPolls = 6000;
+constexpr int kFeedEveryPolls = 50;
 
 constexpr size_t kPgrepOutput = 63;
 
@@ -52,14 +53,38 @@ void append_line(int fd, const char *line, size_t n)
 	}
 }
 
-// True when the process has gone within the minute after SIGKILL. A zombie
-// whose parent does not collect it still answers kill(pid, 0).
+// Pids that a frame may name but process 1 must never signal: itself (pid 1
+// on the device), the other threads of warden, and anything at or below 1
+// (0 and -1 reach whole process groups).
+bool must_not_signal(pid_t pid)
+{
+	if (pid <= 1 || pid == getpid())
+		return true;
+	char task[64];
+	snprintf(task, sizeof task, "/proc/self/task/%d", (int)pid);
+	return access(task, F_OK) == 0;
+}
+
+// True when the process has gone within the minute after SIGKILL, or was
+// gone already (then nothing is sent: its pid may be another's soon). A
+// zombie whose parent does not collect it still answers kill(pid, 0). The
+// wait feeds the watchdog, so waits in a row cannot starve it; false at once
+// for a pid that must not be signalled.
 bool kill_and_wait(pid_t pid)
 {
+	if (must_not_signal(pid)) {
+		printf("Monitor: will not signal pid %d: not a process warden may kill.\n",
+		       (int)pid);
+		return false;
+	}
+	if (kill(pid, 0) != 0 && errno == ESRCH)
+		return true;
 	kill(pid, SIGKILL);
 	for (int polls = 0; polls < kKillPolls; polls++) {
 		if (kill(pid, 0) != 0)
 			return true;
+		if (polls % kFeedEveryPolls == 0)
+			watchdog_feed_quietly();
 		usleep(kKillPollUs);
 	}
 	return false;

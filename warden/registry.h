@@ -1,11 +1,15 @@
-// The process registry: one record per process name, only ever added to.
+// The process registry: one record per process name, only ever added to, and
+// never more than REGISTRY_MAX records.
 #pragma once
 
 #include <plinth/list.h>
 #include <stdint.h>
 
+constexpr int REGISTRY_MAX = 256;
+
 struct process_record {
 	struct list_link link;
+	struct hlist_link by_name;
 	int32_t pid;
 	char name[64];
 	int32_t start_time; // uptime seconds; -1 when no start is pending
@@ -17,14 +21,21 @@ struct process_record {
 	char text[64];
 };
 
-// The monitor thread adds while the timer thread walks, without a lock: a
-// record is linked in complete, with one release store of the head's next
-// pointer, and walkers follow next pointers with acquire loads. Records are
-// never removed, so a walker never meets a freed one. Only the monitor
-// thread may add.
+// The monitor thread adds while the timer thread walks and looks up, without
+// a lock: a record is linked in complete, with one release store of the
+// head's next pointer and one of its name bucket's first pointer, and
+// readers follow those pointers with acquire loads. Records are never
+// removed, so a reader never meets a freed one. Only the monitor thread may
+// add.
 extern struct list_link process_registry;
 
-void registry_add_front(struct process_record *record);
+// False, and the record is not linked, when the registry is full. The
+// record's name must be set.
+bool registry_add_front(struct process_record *record);
+int registry_size(void);
+
+// The record with exactly this name, through the name hash; NULL for none.
+process_record *registry_find_name(const char *name);
 
 // The first record, in list order, for which pred holds; NULL for none.
 template <typename Pred> process_record *registry_find(Pred &&pred)

@@ -2,6 +2,7 @@
 // send (event 96), answered to the sender alone (event 97), and the moments
 // of the boot steps it reports.
 #include "parts.h"
+#include "policy.h"
 #include "supervision.h"
 #include "warden.h"
 
@@ -12,6 +13,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 
 namespace {
@@ -99,7 +101,7 @@ void answer_state(answer &a)
 	static msg_status_module modules[96];
 	sum.checks = checks_status(checks, 256);
 	sum.modules = modules_status(modules, 96);
-	sum.refused = -1;
+	sum.refused = int32_t(std::min<unsigned long>(policy_refusals(), INT32_MAX));
 	a.add(MSG_STATUS_SUMMARY, sum);
 	registry_for_each([&](process_record &r) {
 		msg_status_process p;

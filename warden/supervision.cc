@@ -3,6 +3,7 @@
 // registry keeps one record per name, and the alive check turns silence into
 // exception 119.
 #include "parts.h"
+#include "policy.h"
 #include "supervision.h"
 
 #include <plinth/time.h>
@@ -28,6 +29,8 @@ constexpr size_t kTextAt = 84;
 constexpr size_t kTextSize = 64;
 static_assert(kTextAt + kTextSize == kActionSize);
 
+constexpr uint16_t kEvProcessAction = 38;
+
 enum action { kStart = 1, kStartDone = 2, kAlive = 3, kNoRestart = 4 };
 
 constexpr uint32_t kDefaultStartTimeout = 120;
@@ -45,6 +48,7 @@ struct action_msg {
 };
 
 std::atomic<int> camera_pid{0};
+bool registry_full_said; // monitor thread
 
 // A 64-bit counter is two words on the device: the alive check adds to it
 // on the timer's thread while messages reset it on the monitor thread, and
@@ -97,7 +101,10 @@ process_record *create_record(const char *name)
 	// The name is terminated within its 64 bytes (payload_text).
 	memcpy(r->name, name, strlen(name) + 1);
 	r->start_time = -1;
-	registry_add_front(r);
+	if (!registry_add_front(r)) {
+		free(r);
+		return nullptr;
+	}
 	return r;
 }
 
@@ -159,7 +166,7 @@ process_record *find_process_record(const char *name)
 {
 	if (!name || !*name)
 		return nullptr;
-	return registry_find([name](process_record &r) { return strcmp(r.name, name) == 0; });
+	return registry_find_name(name);
 }
 
 int camera_app_pid(void)
@@ -198,13 +205,15 @@ void record_watch_reset(process_record *record)
 	put(record->alive, 0);
 }
 
-int process_action_handler(vela_handler *, const void *data, uint32_t len, uint32_t)
+int process_action_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender)
 {
 	if (!data || len != kActionSize) {
 		puts("Monitor: receive invalid msg.");
 		return -1;
 	}
 	action_msg m = parse(data);
+	if (!policy_admit(h, sender, kEvProcessAction, &m.pid))
+		return -1;
 	process_record *r = find_process_record(m.name);
 	if (r && get(r->pid) == -1)
 		return 0;
@@ -213,6 +222,14 @@ int process_action_handler(vela_handler *, const void *data, uint32_t len, uint3
 		case kStart:
 		case kStartDone:
 		case kNoRestart:
+			if (registry_size() >= REGISTRY_MAX) {
+				// Said once: the registry never shrinks.
+				if (!registry_full_said)
+					printf("Monitor: process registry full (%d), %s[%d] not recorded.\n",
+					       REGISTRY_MAX, m.name, (int)m.pid);
+				registry_full_said = true;
+				return -1;
+			}
 			r = create_record(m.name);
 			if (!r) {
 				puts("Monitor: out of memory.");

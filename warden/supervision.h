@@ -102,6 +102,12 @@ int module_reply_handler(vela_handler *h, const void *data, uint32_t len, uint32
 int recovery_register_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender);
 int exception_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender);
 
+// monitor.cc
+
+// Feeds the watchdog, if there is one, from any thread and without a word
+// when it fails: for waits that would otherwise hold the loop that feeds it.
+void watchdog_feed_quietly(void);
+
 // recovery.cc
 
 // Appends "type,restart,reboot,time" to /tmp/exception_file; -1 when it

@@ -42,3 +42,5 @@ void boot_step(const char *name);
 // monitor.cc
 int monitor_init(void);
 void monitor_loop(void);
+// The longest time between two feeds of the watchdog so far, microseconds.
+uint64_t monitor_longest_feed_gap_us(void);

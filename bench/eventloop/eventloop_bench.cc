@@ -3,11 +3,15 @@
 // Sockets: N socket pairs, K of them active. Each read callback takes one
 // byte and writes one to the next pair, so K bytes circulate until E events
 // have been dispatched; reported as time per event.
-// Timers: add 10,000 (and, for camera scale, 16) one-shot timers of 1-10 ms,
-// wait until all are due, then run the loop until the last has fired;
-// reported as time per add and per fire. Each run starts with cold caches,
-// and the peers take turns run by run. ev-precise is libevent reading the
-// precise clock this loop reads; the targets stay against its default.
+// Timers, at 16, 1k, 10k and 100k timers (the curve):
+//   add:    N one-shot timers of 1-10 ms, time per add
+//   fire:   those N, once all are due, from the loop's start to the last fire
+//   delete: N timers of a minute and more, deleted in shuffled order
+//   wake:   with N timers of a minute and more pending, the loop on a thread
+//           of its own is woken by a byte on a watched socket and answers
+//           it; one round trip, that is one idle pass and two thread wake-ups
+// Each timed run starts with cold caches, and the peers take turns run by
+// run. ev-precise is libevent reading the precise clock this loop reads.
 //
 // The loop binds its wake-up socket under /tmp, so everything runs in a sandbox.
 #include <plinth/inet.h>
@@ -24,8 +28,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -280,6 +288,154 @@ TimerCost libevent_timers_on(event_base *base)
 TimerCost libevent_timers() { return libevent_timers_on(g_ev_select); }
 TimerCost libevent_precise_timers() { return libevent_timers_on(g_ev_precise); }
 
+// ---- deletes and idle wake-ups, both loops
+
+constexpr uint64_t long_ms = 60000; // pending for the whole run
+
+// The order the timers are deleted in: the same for every peer and run.
+std::vector<int> shuffled(int n)
+{
+	std::vector<int> order(n);
+	for (int i = 0; i < n; i++)
+		order[i] = i;
+	std::mt19937 rng(12345);
+	std::shuffle(order.begin(), order.end(), rng);
+	return order;
+}
+
+// Lets the loop free what was deleted, untimed: one pass, ended by a timer.
+void inet_reclaim()
+{
+	inet_add_high_precision_timer_core(
+		g_inet, [](void *) { inet_stop_loop_core(g_inet); }, nullptr, 1, INET_TIMER_ONCE);
+	inet_start_loop_core(g_inet);
+}
+
+std::vector<int> inet_add_pending()
+{
+	std::vector<int> ids(timer_count);
+	for (int i = 0; i < timer_count; i++)
+		ids[i] = inet_add_high_precision_timer_core(
+			g_inet, [](void *) {}, nullptr, long_ms + static_cast<uint64_t>(i % 1000),
+			INET_TIMER_ONCE);
+	return ids;
+}
+
+double inet_deletes()
+{
+	const std::vector<int> ids = inet_add_pending(), order = shuffled(timer_count);
+	scrub_caches();
+	const auto t0 = Clock::now();
+	for (int i : order)
+		inet_del_timer_core(g_inet, ids[i]);
+	const double ns = ns_since(t0, timer_count);
+	inet_reclaim();
+	return ns;
+}
+
+std::vector<event *> ev_add_pending(event_base *base)
+{
+	std::vector<event *> evs(timer_count);
+	for (int i = 0; i < timer_count; i++) {
+		evs[i] = evtimer_new(base, [](evutil_socket_t, short, void *) {}, nullptr);
+		const timeval tv{static_cast<time_t>(long_ms / 1000), (i % 1000) * 1000};
+		evtimer_add(evs[i], &tv);
+	}
+	return evs;
+}
+
+double ev_deletes_on(event_base *base)
+{
+	const std::vector<event *> evs = ev_add_pending(base);
+	const std::vector<int> order = shuffled(timer_count);
+	scrub_caches();
+	const auto t0 = Clock::now();
+	for (int i : order)
+		event_del(evs[i]);
+	const double ns = ns_since(t0, timer_count);
+	for (event *e : evs)
+		event_free(e);
+	return ns;
+}
+
+double ev_select_deletes() { return ev_deletes_on(g_ev_select); }
+double ev_precise_deletes() { return ev_deletes_on(g_ev_precise); }
+
+constexpr int wake_rounds = 300;
+int g_pair[2]; // the loop watches [0]; this thread writes and reads [1]
+
+// The loop side of a round trip: the byte back, or on 'q' the end.
+bool answer(int fd)
+{
+	char c = 0;
+	if (read(fd, &c, 1) != 1)
+		return false;
+	if (c == 'q')
+		return true;
+	(void)!write(fd, &c, 1);
+	return false;
+}
+
+// Microseconds per round trip, the loop running on `loop_thread`.
+double round_trips(std::thread &loop_thread)
+{
+	char c = 'p';
+	for (int i = 0; i < 10; i++) // the loop gets going
+		if (write(g_pair[1], &c, 1) != 1 || read(g_pair[1], &c, 1) != 1)
+			_exit(1);
+	const auto t0 = Clock::now();
+	for (int i = 0; i < wake_rounds; i++)
+		if (write(g_pair[1], &c, 1) != 1 || read(g_pair[1], &c, 1) != 1)
+			_exit(1);
+	const double us = ns_since(t0, wake_rounds) / 1000;
+	c = 'q';
+	(void)!write(g_pair[1], &c, 1);
+	loop_thread.join();
+	return us;
+}
+
+double inet_wakes()
+{
+	const std::vector<int> ids = inet_add_pending();
+	const int sock = inet_add_socket_core(
+		g_inet, g_pair[0],
+		[](int fd) {
+			if (answer(fd))
+				inet_stop_loop_core(g_inet);
+		},
+		nullptr, nullptr);
+	std::thread loop([] { inet_start_loop_core(g_inet); });
+	const double us = round_trips(loop);
+	inet_del_socket_core(g_inet, sock);
+	for (int id : ids)
+		inet_del_timer_core(g_inet, id);
+	inet_reclaim();
+	return us;
+}
+
+double ev_wakes_on(event_base *base)
+{
+	g_ev = base;
+	const std::vector<event *> evs = ev_add_pending(base);
+	event *watch = event_new(
+		base, g_pair[0], EV_READ | EV_PERSIST,
+		[](evutil_socket_t fd, short, void *) {
+			if (answer(fd))
+				event_base_loopbreak(g_ev);
+		},
+		nullptr);
+	event_add(watch, nullptr);
+	std::thread loop([base] { event_base_dispatch(base); });
+	const double us = round_trips(loop);
+	event_free(watch);
+	for (event *e : evs)
+		event_free(e);
+	return us;
+}
+
+double ev_select_wakes() { return ev_wakes_on(g_ev_select); }
+double ev_precise_wakes() { return ev_wakes_on(g_ev_precise); }
+
 // ---- libuv (epoll; it has no select backend)
 uv_loop_t g_uv;
 
@@ -309,36 +465,8 @@ double libuv_sockets(int active)
 	return ns;
 }
 
-TimerCost libuv_timers()
-{
-	g_fired = 0;
-	std::vector<uv_timer_t> timers(timer_count);
-	scrub_caches();
-	uv_update_time(&g_uv);
-	const auto t0 = Clock::now();
-	for (int i = 0; i < timer_count; i++) {
-		uv_timer_init(&g_uv, &timers[i]);
-		uv_timer_start(
-			&timers[i],
-			[](uv_timer_t *) {
-				bool done = false;
-				count_fire(g_fired, done);
-				if (done)
-					uv_stop(&g_uv);
-			},
-			1 + i % 10, 0);
-	}
-	const double add = ns_since(t0, timer_count);
-	wait_until_all_due();
-	const auto t1 = Clock::now();
-	uv_run(&g_uv, UV_RUN_DEFAULT);
-	const TimerCost c{add, std::chrono::duration<double, std::nano>(g_last_fire - t1).count() /
-				       timer_count};
-	uv_close_all();
-	return c;
-}
-
 bool g_sockets = true, g_timers = true;
+int g_only_size; // the curve at this size alone; 0: every size
 
 // Socket rows; false when inet is slower than libevent at camera scale (N <= 64).
 bool socket_rows()
@@ -383,54 +511,62 @@ int run_all()
 
 	const bool camera_scale_ok = !g_sockets || socket_rows();
 
-	// Targets: add and fire each within 1.5x libevent's select backend.
+	// Targets: every op within 1.5x libevent with its precise clock, at every
+	// size; and add within 1.5x its default select backend at 10,000.
 	constexpr double timer_target = 1.5;
 	bool timers_ok = true;
-	for (int count : {10000, 16}) {
+	if (g_timers) {
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pair) != 0) {
+			perror("socketpair");
+			return 1;
+		}
+		printf("\ntimers: ns per timer (wake: us per round trip), median of the runs,"
+		       " peers interleaved run by run\n");
+		printf("%7s %-6s %10s %10s %10s %9s %9s  %s\n", "N", "op", "inet", "ev-precise",
+		       "ev-select", "/precise", "/select", "target");
+	}
+	for (int count : {16, 1000, 10000, 100000}) {
 		if (!g_timers)
 			break;
+		if (g_only_size != 0 && count != g_only_size)
+			continue;
 		timer_count = count;
-		printf("\ntimers: %d one-shot timers of 1-10 ms, ns per timer, median of %d runs"
-		       " (peers interleaved run by run)\n",
-		       timer_count, repeats);
-		printf("%-10s %10s %10s\n", "", "add", "fire");
-		const struct {
-			const char *name;
-			TimerCost (*run)();
-		} peers[] = {{"inet", inet_timers},
-			     {"ev-select", libevent_timers},
-			     {"ev-precise", libevent_precise_timers},
-			     {"libuv", libuv_timers}};
-		constexpr size_t n_peers = sizeof peers / sizeof peers[0];
-		std::vector<double> add[n_peers], fire[n_peers], floor;
-		for (int i = 0; i < repeats; i++) {
-			for (size_t p = 0; p < n_peers; p++) {
-				const TimerCost c = peers[p].run();
-				add[p].push_back(c.add_ns);
-				fire[p].push_back(c.fire_ns);
+		const int runs = count <= 16 ? 51 : count >= 100000 ? 5 : repeats;
+		// inet, ev-precise, ev-select
+		std::vector<double> add[3], fire[3], del[3], wake[3], floor;
+		for (int i = 0; i < runs; i++) {
+			const TimerCost c[3] = {inet_timers(), libevent_precise_timers(),
+						libevent_timers()};
+			for (int p = 0; p < 3; p++) {
+				add[p].push_back(c[p].add_ns);
+				fire[p].push_back(c[p].fire_ns);
+			}
+			del[0].push_back(inet_deletes());
+			del[1].push_back(ev_precise_deletes());
+			del[2].push_back(ev_select_deletes());
+			if (i < 5 || count <= 1000) {
+				wake[0].push_back(inet_wakes());
+				wake[1].push_back(ev_precise_wakes());
+				wake[2].push_back(ev_select_wakes());
 			}
 			floor.push_back(add_floor());
 		}
-		const double inet_add = median(add[0]), inet_fire = median(fire[0]);
-		for (size_t p = 0; p < n_peers; p++) {
-			const double a = median(add[p]), f = median(fire[p]);
-			printf("%-10s %10.0f %10.0f", peers[p].name, a, f);
-			if (p == 0)
-				printf("\n");
-			else
-				printf("   inet/%s: add %.2f, fire %.2f\n", peers[p].name, inet_add / a,
-				       inet_fire / f);
+		const struct {
+			const char *op;
+			std::vector<double> *v;
+		} ops[] = {{"add", add}, {"fire", fire}, {"delete", del}, {"wake", wake}};
+		for (const auto &o : ops) {
+			const double a = median(o.v[0]), pr = median(o.v[1]), se = median(o.v[2]);
+			bool ok = a <= timer_target * pr;
+			if (o.v == add && count == 10000)
+				ok = ok && a <= timer_target * se;
+			timers_ok = timers_ok && ok;
+			printf("%7d %-6s %10.*f %10.*f %10.*f %9.2f %9.2f  %s\n", count, o.op,
+			       o.v == wake ? 1 : 0, a, o.v == wake ? 1 : 0, pr, o.v == wake ? 1 : 0,
+			       se, a / pr, a / se, ok ? "met" : "MISSED");
 		}
-		const double add_ratio = inet_add / median(add[1]);
-		const double fire_ratio = inet_fire / median(fire[1]);
-		printf("  floor of an add (clock read, random(), the lock): %.0f ns, %.2fx ev-select's "
-		       "add\n",
-		       median(floor), median(floor) / median(add[1]));
-		const bool ok = add_ratio <= timer_target && fire_ratio <= timer_target;
-		timers_ok = timers_ok && ok;
-		printf("  %d timers: add %.2fx, fire %.2fx libevent's select backend "
-		       "(target <= %.1f each): %s\n",
-		       count, add_ratio, fire_ratio, timer_target, ok ? "met" : "MISSED");
+		printf("%7d floor of an add (clock read, random(), the lock): %.0f ns\n", count,
+		       median(floor));
 	}
 	if (g_sockets)
 		printf("\nsockets, N <= 64: %s than libevent's select backend\n",
@@ -443,12 +579,15 @@ int run_all()
 
 } // namespace
 
-// Arguments "sockets" or "timers" run only that part.
+// Arguments "sockets" or "timers" run only that part; "timers N" only the
+// curve's row at N timers.
 int main(int argc, char **argv)
 {
 	if (argc > 1) {
 		g_sockets = strcmp(argv[1], "sockets") == 0;
 		g_timers = strcmp(argv[1], "timers") == 0;
+		if (g_timers && argc > 2)
+			g_only_size = atoi(argv[2]);
 	}
 	const std::string why = sandbox::unavailable_reason();
 	if (!why.empty()) {

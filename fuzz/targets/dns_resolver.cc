@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -118,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	ssize_t n = recvfrom(server, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
 	FUZZ_CHECK(n >= 12);
 
-	// Up to four datagrams, each under the query's identifier unless the
-	// input says otherwise.
+	// Up to four datagrams, each under the query's identifier and echoing
+	// its question unless the input says otherwise.
 	int count = 1 + (how & 3);
 	for (int i = 0; i < count && !in.empty(); i++) {
 		std::vector<uint8_t> d = in.bytes(in.u16() % 1600);
@@ -127,11 +129,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			d[0] = req[0];
 			d[1] = req[1];
 		}
+		if (!(how & 0x04) && d.size() >= static_cast<size_t>(n)) {
+			d[4] = 0;
+			d[5] = 1;
+			std::copy(req + 12, req + n, d.begin() + 12);
+		}
 		sendto(server, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&from), from_len);
 	}
 	// Whatever came before, this one ends an attempt still waiting.
-	uint8_t refused[12] = {req[0], req[1], 0x81, 0x85};
-	sendto(server, refused, sizeof refused, 0, reinterpret_cast<sockaddr *>(&from), from_len);
+	std::vector<uint8_t> refused(req, req + n);
+	refused[2] = 0x81;
+	refused[3] = 0x85;
+	sendto(server, refused.data(), refused.size(), 0, reinterpret_cast<sockaddr *>(&from),
+	       from_len);
 
 	{
 		std::unique_lock<std::mutex> l(mu);

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* The few places where Linux 4.4 (the device) and 6.1 (the test bed) differ. */
 #ifndef KVELA_COMPAT_H
 #define KVELA_COMPAT_H
@@ -48,9 +49,11 @@ static inline void kvela_secs_to_tm(u32 secs, struct kvela_tm *out)
 	out->year = (int)tm.tm_year;
 }
 #else
-/* time_to_tm takes a signed time_t, which on a 32-bit kernel turns the
+/*
+ * time_to_tm takes a signed time_t, which on a 32-bit kernel turns the
  * seconds after 2038 negative; convert the unsigned count ourselves, in
- * 32-bit arithmetic only. */
+ * 32-bit arithmetic only.
+ */
 static inline int kvela_leap(u32 y)
 {
 	return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;

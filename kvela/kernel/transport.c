@@ -1,6 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0
-/* The netlink side of the kernel handler: the socket, sending, the input
- * function and the platform operations of the handler core. */
+/*
+ * The netlink side of the kernel handler: the socket, sending, the input
+ * queue with the work item that delivers it, and the platform operations of
+ * the handler core.
+ *
+ * Frames for the kernel handler are never dispatched in the sender's
+ * context. The input function only queues them; one work item delivers them
+ * in order, one frame at a time under vela_lock, which it drops between
+ * frames. So a sender, kernel or user, never waits for a callback, and a
+ * kernel sender's own frame (a send to port 0 enters the input function
+ * inside the send, with the core's lock A held) takes no lock but the queue's.
+ * The queue is bounded: a user sender waits up to a second for room, then
+ * its frame is dropped; a kernel sender waits the same before its send, and
+ * a callback's send to the kernel is refused once the queue is far over.
+ *
+ * Lock order: vela_lock, then the core's lock B, then its lock A, then
+ * queue_lock. Callbacks run with vela_lock held and nothing else.
+ */
 #include <linux/kernel.h>
 #include <linux/mutex.h>
 #include <linux/sched.h>
@@ -9,98 +25,231 @@
 #include <linux/bitops.h>
 #include <linux/list.h>
 #include <linux/notifier.h>
+#include <linux/ratelimit.h>
 #include <linux/spinlock.h>
+#include <linux/wait.h>
 #include <linux/workqueue.h>
 #include <net/netlink.h>
 #include "compat.h"
 #include "binding.h"
+#include "kvela.h"
+
+/* Frames from user space waiting for delivery; a sender waits for room. */
+#define QUEUE_MAX	256
+#define ROOM_WAIT	HZ
+/* Frames per run of the work item before it makes way for other work. */
+#define DELIVER_BATCH	32
 
 struct msg_registry kvela_registry;
 
 static struct sock *nl_sk;
-static struct mutex vela_lock;		/* the input mutex */
+static int open_error;
+static struct mutex vela_lock;		/* serialises dispatch */
 static struct sk_buff *pending;		/* under vela_lock */
+/* The task dispatching under vela_lock, and the hops of its frame. */
+static struct task_struct *deliverer;
+static unsigned int deliver_hops;	/* deliverer only */
 
-/* Frames that arrive while this thread is already dispatching one (a
- * callback sending to port 0): delivered after it, in order. Under the API
- * lock. */
-static struct sk_buff_head deferred;
-static int dispatching;
-
-static struct {
-	struct mutex mutex;
-	struct task_struct *owner;
-	unsigned int depth;
-} api = {
-	.mutex = __MUTEX_INITIALIZER(api.mutex),
+/* One queued frame, or (skb NULL) a released user port to forget. */
+struct queued_item {
+	struct list_head link;
+	struct sk_buff *skb;
+	u32 portid;
+	unsigned int hops;		/* kernel frames since a frame from outside */
 };
 
-void kvela_api_lock(void)
-{
-	/* Only this task ever stores itself here, so the racy read cannot
-	 * match for anyone else. */
-	if (READ_ONCE(api.owner) == current) {
-		api.depth++;
-		return;
-	}
-	mutex_lock(&api.mutex);
-	WRITE_ONCE(api.owner, current);
-	api.depth = 1;
-}
-
-void kvela_api_unlock(void)
-{
-	if (--api.depth)
-		return;
-	WRITE_ONCE(api.owner, NULL);
-	mutex_unlock(&api.mutex);
-}
+/* Under queue_lock, and the two below; these two are also read without it. */
+static LIST_HEAD(queue);
+static unsigned int queued;		/* frames in queue */
+static bool accepting;
+static DEFINE_SPINLOCK(queue_lock);
+static DECLARE_WAIT_QUEUE_HEAD(room);	/* queue room, and inflight reaching 0 */
+static atomic_t inflight = ATOMIC_INIT(0);	/* senders inside kvela_input */
+static struct workqueue_struct *deliver_wq;
+static void deliver(struct work_struct *work);
+static DECLARE_WORK(deliver_work, deliver);
 
 struct msg_context *kvela_ctx(void)
 {
 	return msg_registry_find(&kvela_registry, 0);
 }
 
+bool kvela_delivering(void)
+{
+	return READ_ONCE(deliverer) == current;
+}
+
+void kvela_dispatch_lock(void)
+{
+	mutex_lock(&vela_lock);
+}
+
+void kvela_dispatch_unlock(void)
+{
+	mutex_unlock(&vela_lock);
+}
+
+/*
+ * A subscriber that never reads fails every unicast: the line is kept, but
+ * not once per frame.
+ */
+static DEFINE_RATELIMIT_STATE(error_rs, 5 * HZ, 10);
+
 static void error_line(const char *what)
 {
-	printk(KERN_ERR "%s | error\n", what);
+	if (__ratelimit(&error_rs))
+		pr_err("%s | error\n", what);
 }
 
 int (*kvela_recv_hook)(int sock);
 
-static void dispatch(struct sk_buff *skb)
+static void free_item(struct queued_item *it)
 {
-	pending = skb;
+	kfree_skb(it->skb);
+	kfree(it);
+}
+
+/* False when the item was not taken (and is freed). */
+static bool enqueue(struct queued_item *it)
+{
+	unsigned long flags;
+	bool taken;
+
+	spin_lock_irqsave(&queue_lock, flags);
+	taken = accepting;
+	if (taken) {
+		list_add_tail(&it->link, &queue);
+		if (it->skb)
+			WRITE_ONCE(queued, queued + 1);
+		queue_work(deliver_wq, &deliver_work);
+	}
+	spin_unlock_irqrestore(&queue_lock, flags);
+	if (!taken)
+		free_item(it);
+	return taken;
+}
+
+static struct queued_item *dequeue(void)
+{
+	struct queued_item *it;
+	unsigned long flags;
+
+	spin_lock_irqsave(&queue_lock, flags);
+	it = list_first_entry_or_null(&queue, struct queued_item, link);
+	if (it) {
+		list_del(&it->link);
+		if (it->skb)
+			WRITE_ONCE(queued, queued - 1);
+	}
+	spin_unlock_irqrestore(&queue_lock, flags);
+	if (it && it->skb)
+		wake_up(&room);
+	return it;
+}
+
+static bool queue_has_room(void)
+{
+	return READ_ONCE(queued) < QUEUE_MAX || !READ_ONCE(accepting);
+}
+
+static void dispatch(struct queued_item *it)
+{
+	mutex_lock(&vela_lock);
+	WRITE_ONCE(deliverer, current);
+	deliver_hops = it->hops;
+	pending = it->skb;
 	if (kvela_recv_hook)
 		kvela_recv_hook(KVELA_SOCK);
 	pending = NULL;
+	WRITE_ONCE(deliverer, NULL);
+	mutex_unlock(&vela_lock);
+}
+
+static void deliver(struct work_struct *work)
+{
+	struct msg_context *ctx;
+	struct queued_item *it;
+	int n;
+
+	for (n = 0; n < DELIVER_BATCH; n++) {
+		it = dequeue();
+		if (!it)
+			return;
+		ctx = kvela_ctx();
+		if (!READ_ONCE(accepting) || !ctx)
+			;	/* unloading: dropped */
+		else if (it->skb)
+			dispatch(it);
+		else
+			msg_core_forget(ctx, it->portid);
+		free_item(it);
+		cond_resched();
+	}
+	/* More may be queued; a requeue lets other work of the queue run. */
+	queue_work(deliver_wq, &deliver_work);
 }
 
 static void kvela_input(struct sk_buff *skb)
 {
-	struct sk_buff *next;
+	struct queued_item *it;
+	u32 from;
 
 	if (!skb || skb->len <= 15)
 		return;
+	atomic_inc(&inflight);
+	from = NETLINK_CB(skb).portid;
+	it = kmalloc(sizeof(*it), GFP_KERNEL);
+	if (!it) {
+		error_line("kvela: no memory for an incoming frame");
+		goto out;
+	}
+	it->skb = skb_get(skb);
+	it->portid = from;
+	/* Only a callback's own send arrives here in the delivering task. */
+	it->hops = from == 0 && kvela_delivering() ? deliver_hops + 1 : 0;
+	/*
+	 * A flood from user space waits for the work item, with a bound; the
+	 * kernel's own frames were checked for room before they were sent,
+	 * and must not wait here: the sender may be the work item itself.
+	 */
+	if (from && wait_event_interruptible_timeout(room, queue_has_room(), ROOM_WAIT) <= 0 &&
+	    !queue_has_room()) {
+		free_item(it);
+		error_line("kvela: input queue full, frame dropped");
+		goto out;
+	}
+	enqueue(it);
+out:
+	if (atomic_dec_and_test(&inflight))
+		wake_up(&room);
+}
 
-	/* The API lock before the input mutex, on every path: a kernel
-	 * sender holds the API lock when its frame to port 0 arrives here. */
-	kvela_api_lock();
-	if (dispatching) {
-		skb_queue_tail(&deferred, skb_get(skb));
-		kvela_api_unlock();
-		return;
+/*
+ * A kernel handler's frame to itself: refused when the queue is full, and
+ * when a chain of callbacks sending to the kernel grows past its bound
+ * (a callback that sends its own event would otherwise go on for ever).
+ */
+static bool self_send_refused(const void *frame)
+{
+	const struct msg_frame *f = frame;
+
+	if (kvela_delivering() && deliver_hops >= MSG_SELF_CHAIN_MAX) {
+		pr_warn_ratelimited("kvela: event %u: self-delivery chain cut after %u frames\n",
+				    f->event, deliver_hops + 1);
+		return true;
 	}
-	dispatching = 1;
-	mutex_lock(&vela_lock);
-	dispatch(skb);
-	while ((next = skb_dequeue(&deferred))) {
-		dispatch(next);
-		kfree_skb(next);
+	/* Above the bound kvela_wait_for_room() keeps, for callbacks' sends. */
+	if (READ_ONCE(queued) >= 2 * QUEUE_MAX) {
+		error_line("kvela: input queue full, self-delivery refused");
+		return true;
 	}
-	mutex_unlock(&vela_lock);
-	dispatching = 0;
-	kvela_api_unlock();
+	return false;
+}
+
+void kvela_wait_for_room(void)
+{
+	if (!kvela_delivering())
+		wait_event_interruptible_timeout(room, queue_has_room(), ROOM_WAIT);
 }
 
 static int kvela_open_socket(struct msg_context *ctx)
@@ -109,11 +258,21 @@ static int kvela_open_socket(struct msg_context *ctx)
 		return KVELA_SOCK;
 	/* Ready before the socket can deliver anything. */
 	mutex_init(&vela_lock);
-	skb_queue_head_init(&deferred);
+	deliver_wq = alloc_ordered_workqueue("kvela", 0);
+	if (!deliver_wq) {
+		open_error = -ENOMEM;
+		return -1;
+	}
+	WRITE_ONCE(accepting, true);
 	nl_sk = kvela_netlink_create(MSG_NETLINK_UNIT, 0,
 				     NL_CFG_F_NONROOT_RECV | NL_CFG_F_NONROOT_SEND,
 				     kvela_input);
 	if (!nl_sk) {
+		WRITE_ONCE(accepting, false);
+		destroy_workqueue(deliver_wq);
+		deliver_wq = NULL;
+		/* Most likely another module serves the unit. */
+		open_error = -EBUSY;
 		error_line("netlink_kernel_create failed");
 		return -1;
 	}
@@ -122,11 +281,31 @@ static int kvela_open_socket(struct msg_context *ctx)
 
 void kvela_release_socket(void)
 {
-	if (nl_sk) {
-		netlink_kernel_release(nl_sk);
-		nl_sk = NULL;
-	}
-	skb_queue_purge(&deferred);
+	struct queued_item *it;
+	unsigned long flags;
+
+	if (!nl_sk)
+		return;
+	/*
+	 * The work item sends through the socket: it ends first. Senders
+	 * waiting for room give up, and what is queued is dropped.
+	 */
+	spin_lock_irqsave(&queue_lock, flags);
+	WRITE_ONCE(accepting, false);
+	spin_unlock_irqrestore(&queue_lock, flags);
+	wake_up_all(&room);
+	destroy_workqueue(deliver_wq);
+	deliver_wq = NULL;
+	netlink_kernel_release(nl_sk);
+	nl_sk = NULL;
+	wait_event(room, !atomic_read(&inflight));
+	while ((it = dequeue()))
+		free_item(it);
+}
+
+int kvela_open_error(void)
+{
+	return open_error;
 }
 
 static void kvela_close_socket(struct msg_context *ctx, int sock)
@@ -165,6 +344,8 @@ static int network_send(struct msg_context *ctx, int sock, const void *frame, u3
 		error_line("network_send():invalid parameter");
 		return -1;
 	}
+	if (!groups && target == 0 && self_send_refused(frame))
+		return -1;
 	skb = nlmsg_new(size, GFP_KERNEL);
 	if (!skb) {
 		error_line("nlmsg_new() failed");
@@ -192,6 +373,7 @@ static int network_send(struct msg_context *ctx, int sock, const void *frame, u3
 	return 0;
 }
 
+/* Called by the core under vela_lock, from the dispatch above. */
 static int kvela_receive(struct msg_context *ctx, int sock, void *buf, u32 size,
 			 u32 *size_out, u32 *sender_out)
 {
@@ -206,9 +388,11 @@ static int kvela_receive(struct msg_context *ctx, int sock, void *buf, u32 size,
 	len = nlh->nlmsg_len;
 	if (len > size || len > skb->len - NLMSG_HDRLEN)
 		return -1;
-	/* The header's sender id is the sender's word; the netlink layer
+	/*
+	 * The header's sender id is the sender's word; the netlink layer
 	 * records the port it really sent from. A frame claiming to come
-	 * from another handler is dropped. */
+	 * from another handler is dropped.
+	 */
 	if (nlh->nlmsg_pid != NETLINK_CB(skb).portid)
 		return -1;
 	memcpy(buf, nlmsg_data(nlh), len);
@@ -220,60 +404,24 @@ static int kvela_receive(struct msg_context *ctx, int sock, void *buf, u32 size,
 /*
  * Handlers that end without a goodbye (a crash, a killed process) would keep
  * their subscriber entries for ever. Netlink says when a port of our unit is
- * released; the entry goes then. Older kernels call the notifier chain in
- * atomic context, where the API lock cannot be taken, so the ports are
- * queued and forgotten by a work item.
+ * released; the entry goes then. The release joins the input queue, so the
+ * port's own frames, queued before it, are delivered first. Older kernels
+ * call the notifier chain in atomic context.
  */
-struct released_port {
-	struct list_head link;
-	u32 portid;
-};
-
-static LIST_HEAD(released);		/* under released_lock */
-static DEFINE_SPINLOCK(released_lock);
-
-static void forget_released(struct work_struct *work)
-{
-	struct released_port *r, *next;
-	struct msg_context *ctx;
-	unsigned long flags;
-	LIST_HEAD(batch);
-
-	spin_lock_irqsave(&released_lock, flags);
-	list_splice_init(&released, &batch);
-	spin_unlock_irqrestore(&released_lock, flags);
-
-	kvela_api_lock();
-	ctx = kvela_ctx();
-	list_for_each_entry_safe(r, next, &batch, link) {
-		if (ctx)
-			msg_core_forget(ctx, r->portid);
-		list_del(&r->link);
-		kfree(r);
-	}
-	kvela_api_unlock();
-}
-
-static DECLARE_WORK(released_work, forget_released);
-
 static int port_released(struct notifier_block *nb, unsigned long event, void *ptr)
 {
 	struct netlink_notify *n = ptr;
-	struct released_port *r;
-	unsigned long flags;
+	struct queued_item *it;
 
 	if (event != NETLINK_URELEASE || n->protocol != MSG_NETLINK_UNIT || !n->portid ||
 	    !net_eq(n->net, &init_net))
 		return NOTIFY_DONE;
 	/* Without memory the entry stays until a unicast to the port fails. */
-	r = kmalloc(sizeof(*r), GFP_ATOMIC);
-	if (!r)
+	it = kzalloc(sizeof(*it), GFP_ATOMIC);
+	if (!it)
 		return NOTIFY_DONE;
-	r->portid = n->portid;
-	spin_lock_irqsave(&released_lock, flags);
-	list_add_tail(&r->link, &released);
-	spin_unlock_irqrestore(&released_lock, flags);
-	schedule_work(&released_work);
+	it->portid = n->portid;
+	enqueue(it);
 	return NOTIFY_DONE;
 }
 
@@ -288,32 +436,51 @@ int kvela_watch_releases(void)
 
 void kvela_unwatch_releases(void)
 {
-	struct released_port *r, *next;
-
 	netlink_unregister_notifier(&release_notifier);
-	cancel_work_sync(&released_work);
-	/* Nothing can queue any more: free what the work did not take. */
-	list_for_each_entry_safe(r, next, &released, link) {
-		list_del(&r->link);
-		kfree(r);
-	}
 }
+
+/*
+ * The core's lock A and lock B, as mutexes of their own. Each of the two
+ * gets its own lockdep class, since B is taken before A.
+ */
+static struct lock_class_key lock_keys[2];
+static unsigned int locks_made;
 
 static int kvela_lock_init(struct msg_lock *lock)
 {
+	unsigned int n = locks_made++ & 1;
+	struct mutex *m;	/* lives until kvela_lock_destroy() */
+
 	if (!lock)
 		return -1;
-	lock->u.word = 0;
+	m = kmalloc(sizeof(*m), GFP_KERNEL);
+	if (!m)
+		return -1;
+	__mutex_init(m, n ? "kvela_lock_b" : "kvela_lock_a", &lock_keys[n]);
+	lock->u.align = m;
 	return 0;
 }
 
-/* The handler's own locks have nothing to do: the API lock covers them. */
+static int kvela_lock_destroy(struct msg_lock *lock)
+{
+	if (!lock)
+		return -1;
+	if (lock->u.align) {
+		mutex_destroy(lock->u.align);
+		kfree(lock->u.align);
+		lock->u.align = NULL;
+	}
+	return 0;
+}
+
 static void kvela_lock(struct msg_lock *lock)
 {
+	mutex_lock(lock->u.align);
 }
 
 static void kvela_unlock(struct msg_lock *lock)
 {
+	mutex_unlock(lock->u.align);
 }
 
 static void *kvela_zalloc(size_t size)
@@ -328,7 +495,7 @@ static void kvela_free(void *p)
 
 static void kvela_note(struct msg_context *ctx, const char *text, u32 id)
 {
-	printk(KERN_ERR "%s (handler %u) | error\n", text, id);
+	pr_err("%s (handler %u) | error\n", text, id);
 }
 
 const struct platform_ops kvela_ops = {
@@ -341,7 +508,7 @@ const struct platform_ops kvela_ops = {
 	.receive = kvela_receive,
 	.close_socket = kvela_close_socket,
 	.lock_init = kvela_lock_init,
-	.lock_destroy = kvela_lock_init,
+	.lock_destroy = kvela_lock_destroy,
 	.lock = kvela_lock,
 	.unlock = kvela_unlock,
 	.zalloc = kvela_zalloc,

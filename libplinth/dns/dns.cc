@@ -387,12 +387,41 @@ void tick(void *arg)
 		e->fail_cb(e->arg, DNS_ERR_TIMEOUT);
 }
 
-// Which asked request a datagram answers; -1 when it answers none.
+unsigned char fold(unsigned char c)
+{
+	return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// The response carries our one question back: the name (letters in any
+// case), type and class as sent. Length bytes are below 64 and never fold,
+// so the compare cannot line a label up against other bytes.
+bool echoes_question(const dns_query_entry *e, const unsigned char *buf, size_t n)
+{
+	if (load16(buf + 4) != 1)
+		return false;
+	unsigned char sent[12 + question_buf];
+	const size_t len = build_request(e->name, 0, sent);
+	if (n < len)
+		return false;
+	for (size_t i = 12; i < len; i++)
+		if (fold(buf[i]) != fold(sent[i]))
+			return false;
+	return true;
+}
+
+// Which asked request a datagram answers; -1 when it answers none. Only a
+// response (QR set, standard query opcode) from port 53 of a server asked,
+// with the identifier sent to it and the question echoed, counts: anything
+// else may be forged by whoever can reach the socket, and is dropped unheard.
 int match_sender(dns_query_entry *e, const sockaddr_in &from, socklen_t from_len,
 		 const unsigned char *buf, ssize_t n)
 {
 	if (from_len < sizeof from || from.sin_family != AF_INET || from.sin_port != htons(dns_port) ||
 	    n < 12)
+		return -1;
+	const uint16_t flags = load16(buf + 2);
+	if ((flags & 0x8000) == 0 || (flags & 0x7800) != 0 ||
+	    !echoes_question(e, buf, static_cast<size_t>(n)))
 		return -1;
 	const uint16_t id = load16(buf);
 	for (int i = 0; i < max_asked; i++)
@@ -423,7 +452,7 @@ void dns_query_recv(dns_query_entry *e)
 		e->asked_servers[which] = 0;
 		e->pending--;
 		const uint16_t flags = load16(buf + 2);
-		if ((flags & 0x8000) == 0 || (flags & 0x000f) != 0) {
+		if ((flags & 0x000f) != 0) {
 			code = DNS_ERR_RESPONSE;
 		} else {
 			uint32_t got[cache_size];

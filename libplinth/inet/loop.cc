@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <time.h>
 #include <type_traits>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -72,12 +73,84 @@ template <typename Record> Record *record_of(list_link *l)
 	return list_entry(l, Record, link);
 }
 
+constexpr uint32_t not_queued = UINT32_MAX;
+
+// A timer is one heap block: the public record first, then what only this
+// file uses. The list keeps every record, newest first; the queue below keeps
+// the live ones that are not being handled by a pass, soonest first, so that
+// a pass reads only the timers that are due.
+struct TimerRec {
+	inet_timer pub;
+	uint32_t queue_pos; // index in the queue, or not_queued
+	bool freed_by_pass; // removed, and freed once the pass in progress reaches it
+	uint64_t seq;	    // order of adding: newer timers have larger ones
+};
+
+struct QueueEntry {
+	uint64_t expire_us; // a copy, so that ordering reads no record
+	TimerRec *t;
+};
+
+// A due timer as a pass holds it; seq copied for the same reason.
+struct DueEntry {
+	uint64_t seq;
+	TimerRec *t;
+};
+
+// A growable array of plain entries; growth that fails leaves it as it was.
+template <typename T> struct Array {
+	T *v = nullptr;
+	uint32_t n = 0, cap = 0;
+
+	bool reserve(uint32_t want)
+	{
+		if (want <= cap)
+			return true;
+		uint32_t c = cap != 0 ? cap : 16;
+		while (c < want) {
+			if (c > UINT32_MAX / 2 / sizeof(T))
+				return false;
+			c *= 2;
+		}
+		T *to = static_cast<T *>(realloc(v, c * sizeof(T)));
+		if (to == nullptr)
+			return false;
+		v = to;
+		cap = c;
+		return true;
+	}
+	// Gives back memory a burst made the array take, once it is mostly empty.
+	void trim()
+	{
+		if (cap <= 64 || n * 4 > cap)
+			return;
+		uint32_t c = cap / 2;
+		while (c > 64 && n * 4 <= c)
+			c /= 2;
+		if (T *to = static_cast<T *>(realloc(v, c * sizeof(T)))) {
+			v = to;
+			cap = c;
+		}
+	}
+};
+
 // The context is one heap block: the public struct first, then what only this
 // file uses. Callers see the public layout unchanged.
 struct HandlerBlock {
 	inet_handler pub;
 	plinth::IdSet sock_ids;
 	plinth::IdSet timer_ids;
+	Array<QueueEntry> queue; // binary min-heap on expire_us
+	uint64_t next_seq;
+	Array<TimerRec *> removed; // taken out of the queue, to be freed by the next pass
+	// A pass's scratch: timers due in it, newest first, then those that came
+	// due during its callbacks, and those it puts back when it ends.
+	Array<DueEntry> due, late, back;
+	// While a pass runs timers from the queue: the walk's position. A timer
+	// older than it that is removed meanwhile is freed when the pass ends,
+	// as the walk would have freed it on reaching it.
+	uint64_t pass_pos;
+	Array<TimerRec *> removed_in_pass;
 	// 1 from a wake-up's send until the loop takes a wake-up off the socket.
 	// While it is 1 a datagram is queued, so the next wait that blocks ends at
 	// once and is followed by a timer pass: a further send would add nothing.
@@ -105,17 +178,27 @@ plinth::IdSet &ids_of(inet_handler *h, const inet_timer *)
 	return block_of(h)->timer_ids;
 }
 
+// The block a record of this kind lives in.
+template <typename Record> struct BlockOf {
+	using type = Record;
+};
+template <> struct BlockOf<inet_timer> {
+	using type = TimerRec;
+};
+
 template <typename Record> Record *new_record(inet_handler *h)
 {
+	using Block = typename BlockOf<Record>::type;
 	// malloc, not calloc: glibc's calloc passes its per-thread cache by.
-	auto *r = static_cast<Record *>(malloc(sizeof(Record)));
-	if (r == nullptr)
+	auto *b = static_cast<Block *>(malloc(sizeof(Block)));
+	if (b == nullptr)
 		return nullptr;
-	memset(r, 0, sizeof *r);
+	memset(b, 0, sizeof *b);
+	auto *r = reinterpret_cast<Record *>(b);
 	plinth::IdSet &ids = ids_of(h, r);
 	r->id = plinth::draw_unique_id(ids, r, random);
-	if (!ids.insert(r->id)) {
-		free(r);
+	if (!ids.insert(r->id, r)) {
+		free(b);
 		return nullptr;
 	}
 	return r;
@@ -132,13 +215,80 @@ template <typename Record> void free_record(inet_handler *h, Record *r)
 // The record with this id, marked ones included, or nullptr.
 template <typename Record> Record *find_by_id(inet_handler *h, int id)
 {
-	if (!ids_of(h, static_cast<const Record *>(nullptr)).contains(id))
-		return nullptr;
-	list_link *head = std::is_same_v<Record, inet_timer> ? &h->timer_list : &h->sock_list;
-	for (list_link *l = head->next; l != head; l = l->next)
-		if (record_of<Record>(l)->id == id)
-			return record_of<Record>(l);
-	return nullptr;
+	return static_cast<Record *>(ids_of(h, static_cast<const Record *>(nullptr)).find(id));
+}
+
+TimerRec *timer_rec(inet_timer *t)
+{
+	return reinterpret_cast<TimerRec *>(t);
+}
+
+// ---- the queue: a binary min-heap on expiry, each timer knowing its index
+
+void queue_set(Array<QueueEntry> &q, uint32_t i, QueueEntry e)
+{
+	q.v[i] = e;
+	e.t->queue_pos = i;
+}
+
+void queue_up(Array<QueueEntry> &q, uint32_t i, QueueEntry e)
+{
+	while (i > 0) {
+		const uint32_t parent = (i - 1) / 2;
+		if (q.v[parent].expire_us <= e.expire_us)
+			break;
+		queue_set(q, i, q.v[parent]);
+		i = parent;
+	}
+	queue_set(q, i, e);
+}
+
+void queue_down(Array<QueueEntry> &q, uint32_t i, QueueEntry e)
+{
+	for (;;) {
+		uint32_t child = 2 * i + 1;
+		if (child >= q.n)
+			break;
+		if (child + 1 < q.n && q.v[child + 1].expire_us < q.v[child].expire_us)
+			child++;
+		if (e.expire_us <= q.v[child].expire_us)
+			break;
+		queue_set(q, i, q.v[child]);
+		i = child;
+	}
+	queue_set(q, i, e);
+}
+
+// Room must have been reserved.
+void queue_push(Array<QueueEntry> &q, TimerRec *t)
+{
+	queue_up(q, q.n++, QueueEntry{t->pub.expire_us, t});
+}
+
+// Out of order, for a heap that is built anew afterwards.
+void queue_append(Array<QueueEntry> &q, TimerRec *t)
+{
+	queue_set(q, q.n++, QueueEntry{t->pub.expire_us, t});
+}
+
+void queue_erase(Array<QueueEntry> &q, TimerRec *t)
+{
+	const uint32_t i = t->queue_pos;
+	t->queue_pos = not_queued;
+	const QueueEntry last = q.v[--q.n];
+	if (i < q.n) {
+		if (i > 0 && last.expire_us < q.v[(i - 1) / 2].expire_us)
+			queue_up(q, i, last);
+		else
+			queue_down(q, i, last);
+	}
+}
+
+TimerRec *queue_pop(Array<QueueEntry> &q)
+{
+	TimerRec *t = q.v[0].t;
+	queue_erase(q, t);
+	return t;
 }
 
 sockaddr_un triger_address(const inet_handler *h)
@@ -264,35 +414,259 @@ void dispatch(inet_handler *h, fd_set *rs, fd_set *ws)
 	}
 }
 
+void free_timer(inet_handler *h, TimerRec *t)
+{
+	free_record(h, &t->pub);
+}
+
+bool queued(const Array<QueueEntry> &q, const TimerRec *t)
+{
+	return t->queue_pos < q.n && q.v[t->queue_pos].t == t;
+}
+
+// Notes a removed timer out of the queue for freeing; false when there is
+// no memory to note it.
+bool set_aside(Array<TimerRec *> &to, TimerRec *t)
+{
+	if (!to.reserve(to.n + 1))
+		return false;
+	to.v[to.n++] = t;
+	return true;
+}
+
+void free_all(inet_handler *h, Array<TimerRec *> &list)
+{
+	for (uint32_t i = 0; i < list.n; i++)
+		free_timer(h, list.v[i]);
+	list.n = 0;
+	list.trim();
+}
+
+// Back into the queue, which has room for every timer there is.
+void put_back(HandlerBlock *b, TimerRec *t)
+{
+	queue_push(b->queue, t);
+}
+
+// Takes out of the queue every timer due at `now`: those older than the
+// walk's position `pos` are to be handled in this pass, the others (passed
+// by the walk, or added during the pass) are put back when it ends. Stops
+// early, leaving timers queued for the next pass, when memory runs out.
+void take_due(HandlerBlock *b, uint64_t now, uint64_t pos, Array<DueEntry> &to)
+{
+	Array<QueueEntry> &q = b->queue;
+	while (q.n > 0 && q.v[0].expire_us <= now) {
+		TimerRec *t = q.v[0].t;
+		Array<DueEntry> &dest = t->seq < pos ? to : b->back;
+		if (!dest.reserve(dest.n + 1))
+			return;
+		queue_pop(q);
+		dest.v[dest.n++] = DueEntry{t->seq, t};
+	}
+}
+
+// How many timers are due at `now`, counting no further than `limit`: the
+// due ones are the top of the heap, so this reads only them and their children.
+uint32_t count_due(const Array<QueueEntry> &q, uint32_t i, uint64_t now, uint32_t limit)
+{
+	if (i >= q.n || q.v[i].expire_us > now || limit == 0)
+		return 0;
+	uint32_t n = 1;
+	n += count_due(q, 2 * i + 1, now, limit - n);
+	if (n < limit)
+		n += count_due(q, 2 * i + 2, now, limit - n);
+	return n;
+}
+
+void heapify(Array<QueueEntry> &q)
+{
+	for (uint32_t i = q.n / 2; i-- > 0;)
+		queue_down(q, i, q.v[i]);
+}
+
+bool newer(const DueEntry &x, const DueEntry &y)
+{
+	return x.seq > y.seq;
+}
+
+// For the heap of late ones, whose top is then the newest.
+bool older(const DueEntry &x, const DueEntry &y)
+{
+	return x.seq < y.seq;
+}
+
+// Calls a due timer, found due at `now`, and frees a one-shot one. Returns
+// whether a callback ran; *again tells that a periodic timer is to be queued
+// again, for its next expiry, which the call has set.
+bool fire(inet_handler *h, TimerRec *t, uint64_t now, bool *again)
+{
+	inet_timer *p = &t->pub;
+	*again = false;
+	if (p->callback == nullptr) {
+		free_timer(h, t);
+		return false;
+	}
+	if (p->mode == INET_TIMER_PERIODIC) {
+		// Catch up on every period missed, keeping the phase of the first expiry.
+		const uint64_t period = ms_to_us(p->interval_ms);
+		const uint64_t late = now - p->expire_us;
+		p->expire_us = add_saturating(now, period - late % period);
+		*again = true;
+		return true;
+	}
+	p->callback(p->arg);
+	free_timer(h, t);
+	return true;
+}
+
+// The calls of a periodic timer whose expiry fire() has moved on.
+void call_periodic(TimerRec *t, uint64_t count)
+{
+	inet_timer *p = &t->pub;
+	// Re-read each time: a call may remove the timer.
+	for (uint64_t i = 0; i < count && p->callback != nullptr; i++)
+		p->callback(p->arg);
+}
+
+uint64_t periodic_count(const inet_timer *p, uint64_t now)
+{
+	return (now - p->expire_us) / ms_to_us(p->interval_ms) + 1;
+}
+
+// Handles one due timer; true when a callback ran. A periodic one goes to
+// `back`, or straight into the queue when `back` cannot grow.
+bool handle(inet_handler *h, TimerRec *t, uint64_t now)
+{
+	HandlerBlock *b = block_of(h);
+	const uint64_t count = t->pub.callback != nullptr && t->pub.mode == INET_TIMER_PERIODIC
+				       ? periodic_count(&t->pub, now)
+				       : 0;
+	bool again;
+	const bool called = fire(h, t, now, &again);
+	if (!again)
+		return called;
+	// A walk handles a timer once: queued again when the pass ends.
+	if (b->back.reserve(b->back.n + 1))
+		b->back.v[b->back.n++] = DueEntry{t->seq, t};
+	else
+		put_back(b, t);
+	call_periodic(t, count);
+	return true;
+}
+
+// The periodic timers a pass has run, and the timers it found passed by its
+// walk. One removed by its own callback waits for the next pass, as it would
+// if the walk had gone past it.
+void put_back_handled(HandlerBlock *b)
+{
+	for (uint32_t i = 0; i < b->back.n; i++) {
+		TimerRec *t = b->back.v[i].t;
+		if (t->pub.callback == nullptr && set_aside(b->removed, t))
+			continue;
+		put_back(b, t); // a removed one comes out again when due
+	}
+	b->back.n = 0;
+}
+
+// Few timers due: they are taken out of the queue and run newest first; a
+// timer that comes due during their callbacks runs too if it is older than
+// the one whose callback ran, as in a walk of the list.
+uint64_t pass_from_queue(inet_handler *h, uint64_t now)
+{
+	HandlerBlock *b = block_of(h);
+	uint64_t pos = b->next_seq; // timers from here on came during the pass
+	b->due.n = b->late.n = b->back.n = 0;
+	b->pass_pos = pos;
+	take_due(b, now, pos, b->due);
+	std::sort(b->due.v, b->due.v + b->due.n, newer);
+	uint32_t next = 0;
+	for (;;) {
+		// The newest of the due timers the walk has not reached.
+		TimerRec *t;
+		if (b->late.n > 0 && (next == b->due.n || b->late.v[0].seq > b->due.v[next].seq)) {
+			std::pop_heap(b->late.v, b->late.v + b->late.n, older);
+			t = b->late.v[--b->late.n].t;
+		} else if (next < b->due.n) {
+			t = b->due.v[next++].t;
+		} else {
+			break;
+		}
+		pos = b->pass_pos = t->seq;
+		if (handle(h, t, now)) {
+			now = tuvo_get_us();
+			const uint32_t before = b->late.n;
+			take_due(b, now, pos, b->late);
+			for (uint32_t i = before; i < b->late.n; i++)
+				std::push_heap(b->late.v, b->late.v + i + 1, older);
+		}
+	}
+	put_back_handled(b);
+	b->pass_pos = 0;
+	free_all(h, b->removed_in_pass);
+	b->due.n = b->late.n = 0;
+	b->due.trim();
+	b->late.trim();
+	b->back.trim();
+	return now;
+}
+
+// Many timers due: the list is walked from its head, as the loop always
+// did, and the queue is built anew from the timers that stay.
+uint64_t pass_over_list(inet_handler *h, uint64_t now)
+{
+	HandlerBlock *b = block_of(h);
+	Array<QueueEntry> &q = b->queue;
+	q.n = 0; // every position held by a timer is stale now
+	b->removed.n = 0; // the walk frees them as it reaches them
+	b->removed.trim();
+	b->back.n = 0;
+	list_link *head = &h->timer_list;
+	// Timers added during the walk land behind it, at the head.
+	for (list_link *l = head->next, *next = l->next; l != head; l = next, next = l->next) {
+		TimerRec *t = timer_rec(record_of<inet_timer>(l));
+		if (t->pub.callback != nullptr && now < t->pub.expire_us) {
+			queue_append(q, t);
+		} else if (handle(h, t, now)) {
+			now = tuvo_get_us();
+		}
+	}
+	put_back_handled(b);
+	b->back.trim();
+	heapify(q);
+	return now;
+}
+
 // Runs due timers; returns the wait until the next expiry, in microseconds.
+// Timers due together run newest first, and a timer added during the pass
+// waits for the next one, as in a walk of the list from its head with the
+// clock read at each timer; the clock is read again after each callback,
+// since only callbacks take time.
 uint64_t timer_pass(inet_handler *h)
 {
 	Lock lock(&h->mutex);
-	uint64_t wait = longest_wait_us;
-	list_link *head = &h->timer_list;
-	for (list_link *l = head->next, *next = l->next; l != head; l = next, next = l->next) {
-		inet_timer *t = record_of<inet_timer>(l);
-		const uint64_t now = tuvo_get_us();
-		if (t->callback == nullptr) {
-			free_record(h, t);
-		} else if (now < t->expire_us) {
-			wait = std::min(wait, t->expire_us - now);
-		} else if (t->mode == INET_TIMER_PERIODIC) {
-			// Catch up on every period missed, keeping the phase of the first expiry.
-			const uint64_t period = ms_to_us(t->interval_ms);
-			const uint64_t late = now - t->expire_us;
-			const uint64_t count = late / period + 1;
-			const uint64_t until_next = period - late % period;
-			wait = std::min(wait, until_next);
-			t->expire_us = add_saturating(now, until_next);
-			// Re-read each time: a call may remove the timer.
-			for (uint64_t i = 0; i < count && t->callback != nullptr; i++)
-				t->callback(t->arg);
+	HandlerBlock *b = block_of(h);
+	Array<QueueEntry> &q = b->queue;
+	uint64_t now = tuvo_get_us();
+	if (q.n > 0 && q.v[0].expire_us <= now) {
+		// Taking one out of the queue costs a climb down the heap; a walk
+		// costs a step per timer. Walk when one in sixteen is due.
+		const uint32_t many = std::max<uint32_t>(64, q.n / 16);
+		if (count_due(q, 0, now, many) < many) {
+			// Removed ones are freed as the walk would reach them.
+			for (uint32_t i = 0; i < b->removed.n; i++)
+				b->removed.v[i]->freed_by_pass = true;
+			std::swap(b->removed, b->removed_in_pass);
+			now = pass_from_queue(h, now);
 		} else {
-			t->callback(t->arg);
-			free_record(h, t);
+			now = pass_over_list(h, now);
 		}
+	} else {
+		free_all(h, b->removed);
 	}
+	q.trim();
+	uint64_t wait = longest_wait_us;
+	if (q.n > 0)
+		wait = std::min(wait, q.v[0].expire_us > now ? q.v[0].expire_us - now : 0);
 	return std::max(wait, shortest_wait_us);
 }
 
@@ -520,6 +894,11 @@ int inet_add_high_precision_timer_core(inet_handler *h, inet_timer_cb callback, 
 	    (mode != INET_TIMER_PERIODIC && mode != INET_TIMER_ONCE))
 		return -1;
 	Lock lock(&h->mutex);
+	HandlerBlock *b = block_of(h);
+	// Room for every timer, also for those a pass in progress has taken
+	// out: it puts them back without asking for memory.
+	if (!b->queue.reserve(b->timer_ids.count() + 1))
+		return -1;
 	auto *t = new_record<inet_timer>(h);
 	if (t == nullptr)
 		return -1;
@@ -530,6 +909,8 @@ int inet_add_high_precision_timer_core(inet_handler *h, inet_timer_cb callback, 
 	// Saturates, so an interval too long to express never comes round early.
 	t->expire_us = add_saturating(tuvo_get_us(), ms_to_us(ms));
 	list_add(&t->link, &h->timer_list);
+	timer_rec(t)->seq = b->next_seq++;
+	queue_push(b->queue, timer_rec(t));
 	wake(h);
 	return t->id;
 }
@@ -549,7 +930,23 @@ int inet_del_timer_core(inet_handler *h, int id)
 	inet_timer *t = find_by_id<inet_timer>(h, id);
 	if (t == nullptr)
 		return -1;
+	TimerRec *r = timer_rec(t);
+	HandlerBlock *b = block_of(h);
+	if (t->callback == nullptr) // removed already; gone once a pass has passed it
+		return r->freed_by_pass && r->seq > b->pass_pos ? -1 : 0;
 	t->callback = nullptr;
+	// Out of a pass's hands the record waits for a pass; in them (not
+	// queued), the pass frees it.
+	// Short of memory to note it, it stays queued and goes when due.
+	if (queued(b->queue, r)) {
+		const bool in_reach = r->seq < b->pass_pos;
+		Array<TimerRec *> &to = in_reach ? b->removed_in_pass : b->removed;
+		if (to.reserve(to.n + 1)) {
+			queue_erase(b->queue, r);
+			r->freed_by_pass = in_reach;
+			to.v[to.n++] = r;
+		}
+	}
 	return 0;
 }
 

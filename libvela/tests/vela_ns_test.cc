@@ -422,3 +422,61 @@ TEST(VelaBus, SendIsSafeAgainstAConcurrentReceiveAndCallbacksRunInTheReceivingTh
 }
 
 } // namespace
+
+namespace {
+
+struct Heard {
+	int rc;
+	vela_sender who;
+};
+std::vector<Heard> heard;
+
+int note_sender(vela_handler *h, const void *, uint32_t, uint32_t)
+{
+	Heard e{};
+	e.rc = vela_current_sender(h, &e.who);
+	heard.push_back(e);
+	return 0;
+}
+
+TEST(VelaBus, CallbacksLearnTheSendersCredentialsAndOnlyThere)
+{
+	bus::run([] {
+		heard.clear();
+		vela_handler *h = vela_create_handler(700);
+		BUS_CHECK(h != nullptr);
+		BUS_CHECK_EQ(vela_attach_event(h, 40, note_sender), 0);
+		vela_sender outside{-5, 5, 5};
+		BUS_CHECK_EQ(vela_current_sender(h, &outside), -1);
+		BUS_CHECK_EQ(outside.pid, -5);
+
+		// One frame from a process of its own, over a bare socket.
+		fflush(stdout);
+		pid_t child = fork();
+		if (child == 0) {
+			RawSocket raw(701);
+			raw.send(700, frame_bytes(701, 700, 40, {1, 2}), 26, 701);
+			_exit(bus::failures);
+		}
+		int status = -1;
+		waitpid(child, &status, 0);
+		BUS_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		BUS_CHECK(bus::pump_until(h, [] { return heard.size() == 1; }));
+		// And one to itself.
+		BUS_CHECK_EQ(vela_sendto(h, 40, "x", 1, 700), 0);
+		BUS_CHECK(bus::pump_until(h, [] { return heard.size() == 2; }));
+		BUS_CHECK_EQ(heard.size(), 2u);
+		if (heard.size() == 2) {
+			BUS_CHECK_EQ(heard[0].rc, 0);
+			BUS_CHECK_EQ(heard[0].who.pid, child);
+			BUS_CHECK_EQ(heard[0].who.uid, getuid());
+			BUS_CHECK_EQ(heard[0].who.gid, getgid());
+			BUS_CHECK_EQ(heard[1].rc, 0);
+			BUS_CHECK_EQ(heard[1].who.pid, getpid());
+		}
+		BUS_CHECK_EQ(vela_current_sender(h, &outside), -1);
+		vela_destroy_handler(h);
+	});
+}
+
+} // namespace

@@ -1,5 +1,8 @@
+// SPDX-License-Identifier: GPL-2.0
 /* Speed-table lookup, counter targets and counter read-back in steps. */
 #include "arith.h"
+
+#define PTM_S32_MAX	0x7fffffffLL
 
 void ptm_speed_cache_init(struct ptm_speed_cache *cache)
 {
@@ -9,10 +12,12 @@ void ptm_speed_cache_init(struct ptm_speed_cache *cache)
 	cache->regs.pwm_set = 0;
 }
 
-/* The row nearest `speed` inside the table's range; an exact midpoint goes
+/*
+ * The row nearest `speed` inside the table's range; an exact midpoint goes
  * to the faster row unless that row is faster than the axis may go. Some
  * interval always holds a speed between the first and last rows, sorted or
- * not; the -1 only keeps the scan from ever reading past row n - 1. */
+ * not; the -1 only keeps the scan from ever reading past row n - 1.
+ */
 static int32_t pick_row(const struct motor_axis_spec *spec, int32_t n, int32_t speed,
 			int32_t *interval)
 {
@@ -136,4 +141,25 @@ uint32_t ptm_moved_steps(uint32_t steps_per_cycle, uint32_t base, uint32_t now,
 int ptm_whole_step(uint32_t steps_per_cycle, uint32_t phase)
 {
 	return ((steps_per_cycle * phase) & (PTM_PHASE_UNITS - 1)) == 0;
+}
+
+int ptm_axis_travel(const struct motor_axis_spec *spec, uint32_t *range, uint32_t *run)
+{
+	uint32_t m = ptm_wrap_steps(spec->steps_per_cycle);
+	int64_t r, z;
+
+	if (spec->min_steps > spec->max_steps)
+		return -1;
+	r = (int64_t)spec->max_steps - spec->min_steps;
+	z = r + spec->zero_extra_steps;
+	if (r > PTM_S32_MAX || z < 0 || z > PTM_S32_MAX)
+		return -1;
+	/* Counter arithmetic is modulo m: a distance of m or more never ends. */
+	if (m == 0 || (uint64_t)r >= m || (uint64_t)z >= m)
+		return -1;
+	if (range)
+		*range = (uint32_t)r;
+	if (run)
+		*run = (uint32_t)z;
+	return 0;
 }

@@ -1,6 +1,9 @@
-/* The driver's pure arithmetic: speed-table lookup, chip target encoding and
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * The driver's pure arithmetic: speed-table lookup, chip target encoding and
  * counter read-back in steps. No register access and no state beyond what the
- * caller passes, so it builds into the module and into user-space tests. */
+ * caller passes, so it builds into the module and into user-space tests.
+ */
 #ifndef PTMOTOR_CORE_ARITH_H
 #define PTMOTOR_CORE_ARITH_H
 
@@ -20,8 +23,10 @@ extern "C" {
 /* The chip counts 13-bit cycles of 1024 phase units. */
 #define PTM_CYCLE_BITS		13
 #define PTM_PHASE_UNITS		1024
-/* Largest steps_per_cycle whose counter range (steps_per_cycle << 13) still
- * fits 32 bits. */
+/*
+ * Largest steps_per_cycle whose counter range (steps_per_cycle << 13) still
+ * fits 32 bits.
+ */
 #define PTM_MAX_STEPS_PER_CYCLE	((1u << (32 - PTM_CYCLE_BITS)) - 1)
 
 /* Register values of one speed-table row. */
@@ -51,22 +56,28 @@ struct ptm_pos_regs {
 
 void ptm_speed_cache_init(struct ptm_speed_cache *cache);
 
-/* The register values for `speed`, from the cache when it was the last speed
+/*
+ * The register values for `speed`, from the cache when it was the last speed
  * asked. NULL for 0, MOTOR_SPEED_NONE and a section whose speed_num is not
  * 1 to 32. *interval (may be NULL) is the k of the table interval the scan
- * chose, or -1 when no scan ran. */
+ * chose, or -1 when no scan ran.
+ */
 const struct ptm_speed_regs *ptm_speed_lookup(struct ptm_speed_cache *cache,
 					      const struct motor_axis_spec *spec,
 					      int32_t speed, int32_t *interval);
 
-/* The counter range in steps (steps_per_cycle << 13); 0 when steps_per_cycle
- * is 0 or too large for it. */
+/*
+ * The counter range in steps (steps_per_cycle << 13); 0 when steps_per_cycle
+ * is 0 or too large for it.
+ */
 uint32_t ptm_wrap_steps(uint32_t steps_per_cycle);
 
-/* The counter target |steps| steps from `base` (in steps), counting up when
+/*
+ * The counter target |steps| steps from `base` (in steps), counting up when
  * dir_bit is set. -1 (nothing written) when steps is 0 or steps_per_cycle is
  * unusable. cycle and rem (may be NULL) get the target cycle and the steps
- * left over within it. */
+ * left over within it.
+ */
 int ptm_pos_encode(struct ptm_pos_regs *out, uint32_t steps_per_cycle, uint32_t base,
 		   int dir_bit, int32_t steps, uint32_t *cycle, uint32_t *rem);
 
@@ -79,6 +90,15 @@ uint32_t ptm_moved_steps(uint32_t steps_per_cycle, uint32_t base, uint32_t now,
 
 /* 1 when `phase` is a whole step, else 0. */
 int ptm_whole_step(uint32_t steps_per_cycle, uint32_t phase);
+
+/*
+ * The travel of an axis section: *range = max_steps - min_steps, *run =
+ * range + zero_extra_steps (the first leg of a zero run). 0 when both are
+ * usable; -1 when min_steps > max_steps, either sum leaves 32 bits, the run
+ * is negative, or a distance reaches the counter range (moves would never
+ * see their target). range and run may be NULL.
+ */
+int ptm_axis_travel(const struct motor_axis_spec *spec, uint32_t *range, uint32_t *run);
 
 #ifdef __cplusplus
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* The few places where Linux 4.4 (the device) and 6.1 (the test bed) differ. */
 #ifndef PTMOTOR_COMPAT_H
 #define PTMOTOR_COMPAT_H
@@ -42,32 +43,26 @@ static inline int ptm_set_fifo(struct task_struct *t, int prio)
 }
 #endif
 
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 3, 0)
-static inline int ptm_match_bus_num(struct device *dev, const void *data)
-{
-	return to_spi_device(dev)->master->bus_num == *(const u16 *)data;
-}
-
-/* Newer kernels drop spi_busnum_to_master. Controllers sit in a class that is not
- * exported, so the controller is found through a device on the bus that
- * hangs off it; one without any device cannot be found this way. */
-static inline struct spi_master *ptm_spi_find_master(u16 bus_num)
-{
-	struct spi_master *master;
-	struct device *dev;
-
-	dev = bus_find_device(&spi_bus_type, NULL, &bus_num, ptm_match_bus_num);
-	if (!dev)
-		return NULL;
-	master = spi_master_get(to_spi_device(dev)->master);
-	put_device(dev);
-	return master;
-}
+/* The driver's own SPI binding. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 3, 0)
+#define ptm_spi_cs(spi)			spi_get_chipselect(spi, 0)
 #else
-static inline struct spi_master *ptm_spi_find_master(u16 bus_num)
-{
-	return spi_busnum_to_master(bus_num);
-}
+#define ptm_spi_cs(spi)			((spi)->chip_select)
+#endif
+
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0)
+#define ptm_spi_bus_num(spi)		((spi)->controller->bus_num)
+#else
+#define ptm_spi_bus_num(spi)		((spi)->master->bus_num)
+#endif
+
+/* spi_driver.remove returns nothing from 5.18 on. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 18, 0)
+#define PTM_SPI_REMOVE_RET	void
+#define PTM_SPI_REMOVE_OK
+#else
+#define PTM_SPI_REMOVE_RET	int
+#define PTM_SPI_REMOVE_OK	0
 #endif
 
 #endif

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
-/* /dev/motor: the ioctl commands, and the IR-cut pulse they share with
- * kernel_ircut_set. */
+/*
+ * /dev/motor: the ioctl commands, and the IR-cut pulse they share with
+ * kernel_ircut_set.
+ */
 #include <linux/export.h>
 #include <linux/fs.h>
 #include <linux/kernel.h>
@@ -13,9 +15,13 @@
 #define MOTION_NR_FIRST	12	/* commands 12 to 20 need the loaded record */
 #define MOTION_NR_LAST	20
 #define LAST_NR		30
+/* The messages name the entry point, as callers have always seen them. */
+#define IOCTL_FN	"motor_misc_ioctl"
 
-/* A failed copy is -EFAULT: the count of bytes left over would read as
- * success to the caller. */
+/*
+ * A failed copy is -EFAULT: the count of bytes left over would read as
+ * success to the caller.
+ */
 static int copy_in(void *to, const void __user *from, size_t n, const char *fn, int site)
 {
 	if (copy_from_user(to, from, n)) {
@@ -36,7 +42,7 @@ static int copy_out(void __user *to, const void *from, size_t n, const char *fn,
 
 static int chip_ready(struct motor_dev *dev, const char *fn)
 {
-	/* Acquire: a set flag means reg_map and the record are in place. */
+	/* Pairs with the release in load_config: reg_map and the record are in place. */
 	if (smp_load_acquire(&dev->reg_inited))
 		return 1;
 	pr_err("[motor]%s chip not initialised\n", fn);
@@ -52,7 +58,11 @@ static void trace_message(struct motor_message *msg, int sync, int speed, int po
 static int submit(struct motor_axis *ax, struct motor_message *msg, int type, int speed,
 		  int pos, int sync, int nr)
 {
-	motor_msg_queue(ax, msg, type, speed, pos, sync);
+	int ret;
+
+	ret = motor_msg_queue(ax, msg, type, speed, pos, sync);
+	if (ret)
+		return ret;
 	trace_message(msg, sync, nr ? speed : 0, nr ? pos : 0, nr);
 	return sync ? motor_msg_wait(ax, msg) : 0;
 }
@@ -124,8 +134,10 @@ static long _motor_move_ioctl(struct motor_dev *dev, unsigned int cmd, void __us
 	}
 }
 
-/* What the module cannot work with, refused where the record comes in: the
- * record in force stays as it was. */
+/*
+ * What the module cannot work with, refused where the record comes in: the
+ * record in force stays as it was.
+ */
 static int check_axis_spec(const struct motor_axis_spec *s, const char *axis)
 {
 	const char *what = NULL;
@@ -140,10 +152,24 @@ static int check_axis_spec(const struct motor_axis_spec *s, const char *axis)
 	} else if (s->dir_polarity != 0 && s->dir_polarity != 1) {
 		what = "dir_polarity";
 		value = s->dir_polarity;
+	} else if (ptm_axis_travel(s, NULL, NULL)) {
+		/* Moves and zero runs that could never reach their ends. */
+		pr_err("[motor]%s %s steps %d to %d with %d extra refused\n", IOCTL_FN,
+		       axis, s->min_steps, s->max_steps, s->zero_extra_steps);
+		return -EINVAL;
 	}
 	if (!what)
 		return 0;
-	pr_err("[motor]%s %s %s %d refused\n", "motor_misc_ioctl", axis, what, value);
+	pr_err("[motor]%s %s %s %d refused\n", IOCTL_FN, axis, what, value);
+	return -EINVAL;
+}
+
+/* The control lock is held for the whole pulse: its length is bounded. */
+static int check_reg_spec(const struct motor_reg_spec *r)
+{
+	if (r->ircut_pulse_ms >= 0 && r->ircut_pulse_ms <= MOTOR_IRCUT_PULSE_MAX_MS)
+		return 0;
+	pr_err("[motor]%s ircut_pulse_ms %d refused\n", IOCTL_FN, r->ircut_pulse_ms);
 	return -EINVAL;
 }
 
@@ -160,8 +186,10 @@ static void trace_speed_table(const struct motor_axis_spec *s, const char *title
 			    s->work_speed[i].pwm_set, s->work_speed[i].speed);
 }
 
-/* The load and chip-init commands: once each. The record is copied and
- * checked aside, so a bad pointer or record leaves the one in force whole. */
+/*
+ * The load and chip-init commands: once each. The record is copied and
+ * checked aside, so a bad pointer or record leaves the one in force whole.
+ */
 static long load_config(struct motor_dev *dev, void __user *argp, int chip, int site)
 {
 	int *done = chip ? &dev->reg_inited : &dev->speed_inited;
@@ -176,11 +204,13 @@ static long load_config(struct motor_dev *dev, void __user *argp, int chip, int 
 		ret = -ENOMEM;
 		goto out;
 	}
-	ret = copy_in(tmp, argp, sizeof(*tmp), "motor_misc_ioctl", site);
+	ret = copy_in(tmp, argp, sizeof(*tmp), IOCTL_FN, site);
 	if (!ret)
 		ret = check_axis_spec(&tmp->pan_spec, "pan");
 	if (!ret)
 		ret = check_axis_spec(&tmp->tilt_spec, "tilt");
+	if (!ret)
+		ret = check_reg_spec(&tmp->reg_spec);
 	if (!ret)
 		memcpy(&dev->config, tmp, sizeof(*tmp));
 	kfree(tmp);
@@ -192,6 +222,7 @@ static long load_config(struct motor_dev *dev, void __user *argp, int chip, int 
 		trace_speed_table(&dev->config.pan_spec, "Pan speed:", "\tpan avail speed:");
 		trace_speed_table(&dev->config.tilt_spec, "Tilt speed:", "\ttilt avail speed:");
 	}
+	/* Pairs with the acquires of chip_ready and the command entry. */
 	smp_store_release(done, 1);
 out:
 	mutex_unlock(&dev->config_lock);
@@ -206,15 +237,11 @@ static int ircut_pulse(struct motor_dev *dev, int state)
 	u8 buf[2];
 	int i;
 
-	/* A negative length would turn into a sleep of days with the control
-	 * lock held. */
-	if (pulse_ms < 0)
-		pulse_ms = 0;
 	for (i = 0; i < 4; i++) {
 		buf[0] = dev->ircut_reg_addr;
 		buf[1] = seq[i];
 		if (__spi_write(dev, buf)) {
-			printk("err%d\n", i + 1);
+			pr_warn("err%d\n", i + 1);
 			return -1;
 		}
 		ptm_sleep_ms(i == 1 ? pulse_ms : 5);
@@ -222,6 +249,7 @@ static int ircut_pulse(struct motor_dev *dev, int state)
 	return 0;
 }
 
+/* Called with hw_lock read-held. */
 int motor_ircut(struct motor_dev *dev, int state)
 {
 	int ret = -1, t_ctrl, p_ctrl;
@@ -229,7 +257,8 @@ int motor_ircut(struct motor_dev *dev, int state)
 	if (!chip_ready(dev, __func__))
 		return -EINVAL;
 	/* Held for the whole pulse: stops and move programming wait for it. */
-	mutex_lock(&dev->set_gctrl_reg_lock);
+	if (mutex_lock_killable(&dev->set_gctrl_reg_lock))
+		return -EINTR;
 	if ((unsigned int)state <= 1) {
 		gctrl_idle_clear(dev);
 		ret = ircut_pulse(dev, state);
@@ -242,39 +271,46 @@ int motor_ircut(struct motor_dev *dev, int state)
 	return ret;
 }
 
+/**
+ * kernel_ircut_set() - switch the IR-cut filter
+ * @state: 1 or 0, the two positions of the filter
+ *
+ * Drives the IR-cut pulse on the chip: 15 ms plus the pulse length of the
+ * record in force, with the chip's control register held.
+ *
+ * Context: process context; sleeps.
+ * Return: 0 on success; -1 when a chip write failed or @state is neither 0
+ * nor 1; -EINVAL before the chip-init command has run; -ENODEV when no chip
+ * is bound; -EINTR when a fatal signal came while waiting for the chip.
+ */
 int kernel_ircut_set(int state)
 {
-	struct motor_dev *dev = smp_load_acquire(&cur_motor_dev);
+	struct motor_dev *dev = motor_dev_get_bound();
+	int ret = -ENODEV;
 
 	if (!dev)
-		return -EINVAL;
-	return motor_ircut(dev, state);
+		return ret;
+	down_read(&dev->hw_lock);
+	if (!READ_ONCE(dev->gone))
+		ret = motor_ircut(dev, state);
+	up_read(&dev->hw_lock);
+	motor_dev_put(dev);
+	return ret;
 }
 EXPORT_SYMBOL(kernel_ircut_set);
 
-static long motor_misc_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+static long motor_dispatch(struct motor_dev *dev, unsigned int cmd, unsigned long arg)
 {
 	void __user *argp = (void __user *)arg;
 	unsigned int nr = _IOC_NR(cmd);
-	struct motor_dev *dev;
 	struct motor_pos_info pos;
 	struct motor_zero_info zero;
+	int loaded;
 	long ret;
 
-	if (_IOC_TYPE(cmd) != MOTOR_IOC_MAGIC) {
-		pr_err("not support Magic!\n");
-		return -EINVAL;
-	}
-	if (nr > LAST_NR) {
-		pr_err("not support Command!\n");
-		return -EINVAL;
-	}
-	/* The node exists a moment before the load has finished. */
-	dev = smp_load_acquire(&cur_motor_dev);
-	if (!dev)
-		return -ENODEV;
-	if (nr >= MOTION_NR_FIRST && nr <= MOTION_NR_LAST &&
-	    !smp_load_acquire(&dev->speed_inited)) {
+	/* Pairs with the release in load_config: the record is in place. */
+	loaded = smp_load_acquire(&dev->speed_inited);
+	if (nr >= MOTION_NR_FIRST && nr <= MOTION_NR_LAST && !loaded) {
 		pr_err("not init motors\n");
 		return -EINVAL;
 	}
@@ -298,17 +334,17 @@ static long motor_misc_ioctl(struct file *file, unsigned int cmd, unsigned long 
 		pos.tilt_speed = motor_head_speed(&dev->axis[AXIS_TILT]);
 		pos.pan_pos = READ_ONCE(dev->axis[AXIS_PAN].pos);
 		pos.tilt_pos = READ_ONCE(dev->axis[AXIS_TILT].pos);
-		return copy_out(argp, &pos, sizeof(pos), __func__, 3064);
+		return copy_out(argp, &pos, sizeof(pos), IOCTL_FN, 3064);
 	case MOTOR_IOC_GET_ZERO:
 		zero.pan_zero_state = READ_ONCE(dev->axis[AXIS_PAN].zero_state);
 		zero.tilt_zero_state = READ_ONCE(dev->axis[AXIS_TILT].zero_state);
-		return copy_out(argp, &zero, sizeof(zero), __func__, 3073);
+		return copy_out(argp, &zero, sizeof(zero), IOCTL_FN, 3073);
 	case MOTOR_IOC_LOAD_CONFIG:
 		return load_config(dev, argp, 0, 3025);
 	case MOTOR_IOC_CHIP_INIT:
 		return load_config(dev, argp, 1, 3038);
 	case MOTOR_IOC_GET_CONFIG:
-		return copy_out(argp, &dev->config, sizeof(dev->config), __func__, 3081);
+		return copy_out(argp, &dev->config, sizeof(dev->config), IOCTL_FN, 3081);
 	case MOTOR_IOC_IRCUT:
 		ret = motor_ircut(dev, (int)arg);
 		motor_trace("===ircut=====\n");
@@ -318,13 +354,42 @@ static long motor_misc_ioctl(struct file *file, unsigned int cmd, unsigned long 
 	}
 }
 
+static struct motor_dev *file_motor_dev(struct file *file)
+{
+	/* misc_open points private_data at the registration. */
+	return container_of(file->private_data, struct motor_dev, misc);
+}
+
+static long motor_misc_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct motor_dev *dev = file_motor_dev(file);
+	long ret;
+
+	if (_IOC_TYPE(cmd) != MOTOR_IOC_MAGIC) {
+		pr_err("not support Magic!\n");
+		return -EINVAL;
+	}
+	if (_IOC_NR(cmd) > LAST_NR) {
+		pr_err("not support Command!\n");
+		return -EINVAL;
+	}
+	/* A file opened before its chip went away: nothing to command. */
+	down_read(&dev->hw_lock);
+	ret = READ_ONCE(dev->gone) ? -ENODEV : motor_dispatch(dev, cmd, arg);
+	up_read(&dev->hw_lock);
+	return ret;
+}
+
+/* Each open file keeps the record, so a removed chip leaves nothing dangling. */
 static int motor_open(struct inode *inode, struct file *file)
 {
+	kref_get(&file_motor_dev(file)->ref);
 	return 0;
 }
 
 static int motor_release(struct inode *inode, struct file *file)
 {
+	motor_dev_put(file_motor_dev(file));
 	return 0;
 }
 

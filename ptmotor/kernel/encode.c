@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
-/* One axis's speed and position registers: table lookup, targets, counter
- * read-back and move programming. Only the axis's own pump calls these. */
+/*
+ * One axis's speed and position registers: table lookup, targets, counter
+ * read-back and move programming. Only the axis's own pump calls these.
+ */
 #include <linux/kernel.h>
 #include "motor.h"
 
@@ -34,8 +36,10 @@ const struct ptm_pos_regs *axis_pos_encode(struct motor_axis *ax, int steps)
 	return &ax->pos_regs;
 }
 
-/* Four single reads, not atomic: a moving counter may be caught across a
- * carry, which the next poll corrects. */
+/*
+ * Four single reads, not atomic: a moving counter may be caught across a
+ * carry, which the next poll corrects.
+ */
 static u32 axis_counter(struct motor_axis *ax)
 {
 	struct motor_dev *dev = ax->dev;

@@ -1,14 +1,17 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /* The device record and what the parts of the module offer each other. */
 #ifndef PTMOTOR_MOTOR_H
 #define PTMOTOR_MOTOR_H
 
 #include <linux/completion.h>
 #include <linux/hrtimer.h>
+#include <linux/kref.h>
 #include <linux/kthread.h>
 #include <linux/ktime.h>
 #include <linux/list.h>
 #include <linux/miscdevice.h>
 #include <linux/mutex.h>
+#include <linux/rwsem.h>
 #include <linux/sched.h>
 #include <linux/spinlock.h>
 #include <linux/spi/spi.h>
@@ -55,6 +58,8 @@ struct motor_message {
 	struct motor_msg_axis arg[AXIS_COUNT];	/* msg_p_speed/pos, msg_t_speed/pos */
 	struct list_head queue;		/* under pool_lock; self-linked when in no queue */
 	struct completion done;
+	/* Its waiter was killed: set under pool_lock, read by the pump. */
+	int abandoned;
 };
 
 /* What differs between pan and tilt besides registers and fields. */
@@ -98,8 +103,16 @@ struct motor_axis {
 };
 
 struct motor_dev {
+	/* Held by the driver while bound and by each open file. */
+	struct kref ref;
+	/*
+	 * Read-held by every command while it may reach the chip; remove
+	 * write-holds it to clear spi, after which nothing does.
+	 */
+	struct rw_semaphore hw_lock;
 	struct miscdevice misc;
-	struct spi_device *spi;
+	struct spi_device *spi;		/* NULL once removed */
+	int gone;			/* set under pool_lock at remove */
 	int gpio;			/* line number, -EINVAL (none) or -ENODEV (refused) */
 	struct motor_config config;	/* the record in force */
 	int speed_inited;		/* set under config_lock, read with acquire */
@@ -108,13 +121,17 @@ struct motor_dev {
 
 	/* Serialises the load and chip-init commands, so each copies once. */
 	struct mutex config_lock;
-	/* Taken before set_pwm_reg_lock, never after: control-register
+	/*
+	 * Taken before set_pwm_reg_lock, never after: control-register
 	 * sequences (stops with their idle test, move programming, zeroing
-	 * resets, the IR-cut pulse). The idle bit changes only under it. */
+	 * resets, the IR-cut pulse). The idle bit changes only under it.
+	 */
 	struct mutex set_gctrl_reg_lock;
 	struct mutex set_pwm_reg_lock;	/* pwm_shadow and writes of REG_PWM */
-	/* The pool's flags and links and both queues. Never held across a
-	 * register access or a sleep. */
+	/*
+	 * The pool's flags and links and both queues. Never held across a
+	 * register access or a sleep.
+	 */
 	spinlock_t pool_lock;
 	struct motor_message message[MOTOR_POOL_SIZE];
 
@@ -123,7 +140,6 @@ struct motor_dev {
 	u8 ircut_reg_addr;
 };
 
-extern struct motor_dev *cur_motor_dev;
 extern const struct motor_axis_desc motor_axis_descs[AXIS_COUNT];
 extern const struct file_operations motor_fops;
 
@@ -157,8 +173,12 @@ static inline void ptm_sleep_ms(unsigned int ms)
 	ptm_sleep_until(ktime_add_ms(ktime_get(), ms));
 }
 
-/* spi.c: binding, register frames and chip operations */
-int spi_init(struct motor_dev *dev, unsigned int bus_num, unsigned int cs);
+/* main.c: the bound chip */
+struct motor_dev *motor_dev_get_bound(void);
+void motor_dev_put(struct motor_dev *dev);
+
+/* spi.c: set-up, register frames and chip operations */
+int motor_spi_setup(struct spi_device *spi);
 u8 __spi_read(struct motor_dev *dev, u8 reg);
 int __spi_write(struct motor_dev *dev, u8 *buf);
 u8 motor_reg_read(struct motor_dev *dev, int role);
@@ -183,12 +203,14 @@ void axis_set_speed_regs(struct motor_axis *ax, const struct ptm_speed_regs *m,
 
 /* pump.c: the pool, the queues and the two pumps */
 int motor_pumps_start(struct motor_dev *dev);
+void motor_pumps_flush(struct motor_dev *dev);
+void motor_pumps_cancel(struct motor_dev *dev);
 void motor_pumps_stop(struct motor_dev *dev);
 void motor_pool_init(struct motor_dev *dev);
 struct motor_message *motor_msg_get(struct motor_dev *dev);
 void motor_msg_put(struct motor_dev *dev, struct motor_message *msg);
-void motor_msg_queue(struct motor_axis *ax, struct motor_message *msg, int type,
-		     int speed, int pos, int sync);
+int motor_msg_queue(struct motor_axis *ax, struct motor_message *msg, int type,
+		    int speed, int pos, int sync);
 int motor_msg_wait(struct motor_axis *ax, struct motor_message *msg);
 void motor_kick(struct motor_axis *ax);
 int motor_head_speed(struct motor_axis *ax);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0
-/* Motion messages: the pool of six, one queue per axis, and the pump thread
- * of each axis that carries them out: moves with their ramp, stops, zeroing. */
+/*
+ * Motion messages: the pool of six, one queue per axis, and the pump thread
+ * of each axis that carries them out: moves with their ramp, stops, zeroing.
+ */
 #include <linux/err.h>
 #include <linux/kernel.h>
 #include "compat.h"
@@ -10,8 +12,10 @@
 #define FAST_SPEED	384	/* from here on a move starts at the start row */
 #define RAMP_STEPS	40	/* full speed only this far from the end */
 #define START_ROW	13
-/* A counter that has not moved for this long will not reach its target:
- * the move ends with -ETIMEDOUT rather than holding its caller forever. */
+/*
+ * A counter that has not moved for this long will not reach its target:
+ * the move ends with -ETIMEDOUT rather than holding its caller forever.
+ */
 #define STALL_MS	3000
 #define STALL_POLLS	(STALL_MS / POLL_MS)
 
@@ -85,8 +89,10 @@ static void axis_set_dir(struct motor_axis *ax, int up)
 	ax->dir_bit = up ? polarity : !polarity;
 }
 
-/* Latches the counter and programs a move of |steps| steps at the ramp's
- * start speed. Fails when that speed has no register value. */
+/*
+ * Latches the counter and programs a move of |steps| steps at the ramp's
+ * start speed. Fails when that speed has no register value.
+ */
 static int run_start(struct motor_axis *ax, struct motor_run *run, int speed, int steps)
 {
 	const struct ptm_speed_regs *m;
@@ -116,8 +122,10 @@ static int run_start(struct motor_axis *ax, struct motor_run *run, int speed, in
 	return 0;
 }
 
-/* Polls keep a 40 ms rhythm; a pump held up longer than a period polls at
- * once and takes up the rhythm from there. */
+/*
+ * Polls keep a 40 ms rhythm; a pump held up longer than a period polls at
+ * once and takes up the rhythm from there.
+ */
 static void run_wait(struct motor_run *run)
 {
 	ktime_t now = ktime_get();
@@ -136,8 +144,10 @@ static void run_slow_down(struct motor_axis *ax, struct motor_run *run)
 	ax->decel = 0;
 }
 
-/* Up to the requested speed once at least 40 steps remain, back down to the
- * start speed once no more than 40 do; exactly 40 does both in one poll. */
+/*
+ * Up to the requested speed once at least 40 steps remain, back down to the
+ * start speed once no more than 40 do; exactly 40 does both in one poll.
+ */
 static void run_ramp(struct motor_axis *ax, struct motor_run *run, u32 rem)
 {
 	if (ax->accel && rem >= RAMP_STEPS) {
@@ -184,8 +194,10 @@ static int move_stalled(struct motor_axis *ax)
 	return -ETIMEDOUT;
 }
 
-/* After a stop between two whole steps: one step back against the former
- * direction, to the whole step below the latched (rounded-down) counter. */
+/*
+ * After a stop between two whole steps: one step back against the former
+ * direction, to the whole step below the latched (rounded-down) counter.
+ */
 static int step_back(struct motor_axis *ax, struct motor_run *run)
 {
 	const struct ptm_speed_regs *m;
@@ -234,15 +246,23 @@ static int move_stop_path(struct motor_axis *ax, struct motor_message *msg,
 	return status;
 }
 
+/* The chip is going away: the pump ends what it runs and fails the rest. */
+static bool axis_gone(struct motor_axis *ax)
+{
+	return READ_ONCE(ax->dev->gone);
+}
+
 static int do_move(struct motor_axis *ax, struct motor_message *msg)
 {
 	int target = msg->arg[ax->id].pos, speed = msg->arg[ax->id].speed;
 	struct motor_run run;
-	int delta;
+	int delta, ret;
 	u32 moved;
 
-	/* Speed 0 has no table row: nothing would be programmed and the
-	 * target never reached, so it is as invalid as no speed at all. */
+	/*
+	 * Speed 0 has no table row: nothing would be programmed and the
+	 * target never reached, so it is as invalid as no speed at all.
+	 */
 	if (target == MOTOR_POS_NONE || speed == MOTOR_SPEED_NONE || speed == 0) {
 		pr_err("%s\n", ax->desc->invalid_msg);
 		return -1;
@@ -262,8 +282,11 @@ static int do_move(struct motor_axis *ax, struct motor_message *msg)
 	while (ax->pos != target) {
 		run_wait(&run);
 		moved = axis_pos_update(ax);
-		if (READ_ONCE(ax->stop))
-			return move_stop_path(ax, msg, &run);
+		/* A killed caller's move stops as if asked to. */
+		if (READ_ONCE(ax->stop) || READ_ONCE(msg->abandoned) || axis_gone(ax)) {
+			ret = move_stop_path(ax, msg, &run);
+			return axis_gone(ax) ? -ENODEV : ret;
+		}
 		run_ramp(ax, &run, distance(target, ax->pos));
 		if (run_stalled(&run, moved))
 			return move_stalled(ax);
@@ -271,8 +294,10 @@ static int do_move(struct motor_axis *ax, struct motor_message *msg)
 	return move_finish(ax);
 }
 
-/* One leg of a zero run: the counter is polled, the driver position stands
- * still, and stop requests wait until zeroing is over. */
+/*
+ * One leg of a zero run: the counter is polled, the driver position stands
+ * still, and stop requests wait until zeroing is over.
+ */
 static int zero_leg(struct motor_axis *ax, int up, int dist)
 {
 	struct motor_run run;
@@ -287,6 +312,12 @@ static int zero_leg(struct motor_axis *ax, int up, int dist)
 	while (moved != (u32)dist) {
 		run_wait(&run);
 		moved = axis_moved_steps(ax);
+		if (axis_gone(ax)) {
+			motor_axis_stop(ax);
+			ax->accel = 0;
+			ax->decel = 0;
+			return -ENODEV;
+		}
 		run_ramp(ax, &run, moved > (u32)dist ? moved - (u32)dist : (u32)dist - moved);
 		if (run_stalled(&run, moved)) {
 			pr_err("[motor]%s %s counter stopped short of the end\n", __func__,
@@ -300,13 +331,19 @@ static int zero_leg(struct motor_axis *ax, int up, int dist)
 	return 0;
 }
 
-/* First to one end with extra steps (so it gets there from anywhere), then
- * the whole range back to the other. */
+/*
+ * First to one end with extra steps (so it gets there from anywhere), then
+ * the whole range back to the other.
+ */
 static int zero_run(struct motor_axis *ax, int max_first)
 {
 	const struct motor_axis_spec *spec = axis_spec(ax);
-	int range = spec->max_steps - spec->min_steps;
+	u32 range, run;
 	int ret;
+
+	/* The load refused records without a usable travel. */
+	if (ptm_axis_travel(spec, &range, &run))
+		return -EINVAL;
 
 	if (ax->id == AXIS_TILT) {
 		motor_trace("p_tilt_spec->bot_min_steps is %d\n", spec->min_steps);
@@ -315,7 +352,7 @@ static int zero_run(struct motor_axis *ax, int max_first)
 		motor_trace("p_pan_spec->cw_min_steps is %d\n", spec->min_steps);
 		motor_trace("p_pan_spec->cw_max_steps is %d\n", spec->max_steps);
 	}
-	ret = zero_leg(ax, max_first, range + spec->zero_extra_steps);
+	ret = zero_leg(ax, max_first, run);
 	if (ret)
 		return ret;
 	WRITE_ONCE(ax->pos, max_first ? spec->max_steps : spec->min_steps);
@@ -323,7 +360,7 @@ static int zero_run(struct motor_axis *ax, int max_first)
 	if (ret)
 		return ret;
 	motor_axis_stop(ax);
-	WRITE_ONCE(ax->pos, max_first ? ax->pos - range : ax->pos + range);
+	WRITE_ONCE(ax->pos, max_first ? spec->min_steps : spec->max_steps);
 	ax->accel = 0;
 	ax->decel = 0;
 	return 0;
@@ -358,10 +395,16 @@ static int do_zero(struct motor_axis *ax)
 
 static int carry_out(struct motor_axis *ax, struct motor_message *msg)
 {
+	if (axis_gone(ax))
+		return -ENODEV;
 	if (msg->type == ax->desc->zero_type)
 		return do_zero(ax);
-	if (msg->type == ax->desc->move_type)
+	if (msg->type == ax->desc->move_type) {
+		/* Nobody waits for it any more: it need not start. */
+		if (READ_ONCE(msg->abandoned))
+			return 0;
 		return do_move(ax, msg);
+	}
 	if (msg->type == ax->desc->stop_type)
 		WRITE_ONCE(ax->stop, 0);
 	return 0;
@@ -408,7 +451,7 @@ static void motor_message_pump(struct kthread_work *work)
 int motor_pumps_start(struct motor_dev *dev)
 {
 	struct motor_axis *ax;
-	int i;
+	int i, ret;
 
 	for (i = 0; i < AXIS_COUNT; i++) {
 		ax = &dev->axis[i];
@@ -416,9 +459,10 @@ int motor_pumps_start(struct motor_dev *dev)
 		ax->kworker_task = kthread_run(kthread_worker_fn, &ax->kworker, "motor");
 		if (IS_ERR(ax->kworker_task)) {
 			pr_err("failed to create %c message pump task\n", ax->desc->task_letter);
+			ret = PTR_ERR(ax->kworker_task);
 			while (--i >= 0)
 				kthread_stop(dev->axis[i].kworker_task);
-			return -1;
+			return ret;
 		}
 		ptm_init_work(&ax->pump_messages, motor_message_pump);
 	}
@@ -430,14 +474,36 @@ int motor_pumps_start(struct motor_dev *dev)
 	return 0;
 }
 
-/* Runs what was kicked or waited for; messages queued without a kick stay
- * where they are and go with the record. */
-void motor_pumps_stop(struct motor_dev *dev)
+/* Runs what was kicked or waited for; messages queued without a kick stay. */
+void motor_pumps_flush(struct motor_dev *dev)
 {
 	int i;
 
 	for (i = 0; i < AXIS_COUNT; i++)
 		ptm_flush_worker(&dev->axis[i].kworker);
+}
+
+/*
+ * From here on nothing is queued; both pumps end what they run and fail the
+ * rest with -ENODEV, kicked or not, which wakes every waiting caller.
+ */
+void motor_pumps_cancel(struct motor_dev *dev)
+{
+	int i;
+
+	spin_lock(&dev->pool_lock);
+	WRITE_ONCE(dev->gone, 1);
+	spin_unlock(&dev->pool_lock);
+	for (i = 0; i < AXIS_COUNT; i++)
+		motor_kick(&dev->axis[i]);
+	motor_pumps_flush(dev);
+}
+
+void motor_pumps_stop(struct motor_dev *dev)
+{
+	int i;
+
+	motor_pumps_flush(dev);
 	for (i = 0; i < AXIS_COUNT; i++)
 		kthread_stop(dev->axis[i].kworker_task);
 }
@@ -488,8 +554,9 @@ void motor_msg_put(struct motor_dev *dev, struct motor_message *msg)
 	spin_unlock(&dev->pool_lock);
 }
 
-void motor_msg_queue(struct motor_axis *ax, struct motor_message *msg, int type,
-		     int speed, int pos, int sync)
+/* -ENODEV (and the slot given back) once the chip is going. */
+int motor_msg_queue(struct motor_axis *ax, struct motor_message *msg, int type,
+		    int speed, int pos, int sync)
 {
 	struct motor_dev *dev = ax->dev;
 	int i;
@@ -504,20 +571,40 @@ void motor_msg_queue(struct motor_axis *ax, struct motor_message *msg, int type,
 	msg->arg[ax->id].pos = pos;
 	reinit_completion(&msg->done);
 	spin_lock(&dev->pool_lock);
+	if (dev->gone) {
+		msg->msg_flag = 0;
+		spin_unlock(&dev->pool_lock);
+		return -ENODEV;
+	}
+	msg->abandoned = 0;
 	msg->msg_flag = MSG_FLAG_USED | (sync ? MSG_FLAG_SYNC : 0);
 	list_add_tail(&msg->queue, &ax->queue);
 	spin_unlock(&dev->pool_lock);
+	return 0;
 }
 
-/* Starts the pump and waits, not interruptibly, for the message; the pump
- * bounds every move, so the wait ends. */
+/*
+ * Starts the pump and waits for the message. A fatal signal ends the wait at
+ * once: the slot, its completion included, then stays with the pump, which
+ * frees it when the message is done (a move is cut short).
+ */
 int motor_msg_wait(struct motor_axis *ax, struct motor_message *msg)
 {
 	struct motor_dev *dev = ax->dev;
 	int status;
 
 	motor_kick(ax);
-	wait_for_completion(&msg->done);
+	if (wait_for_completion_killable(&msg->done)) {
+		spin_lock(&dev->pool_lock);
+		if (!list_empty(&msg->queue)) {
+			msg->msg_flag &= ~MSG_FLAG_SYNC;
+			WRITE_ONCE(msg->abandoned, 1);
+			spin_unlock(&dev->pool_lock);
+			return -EINTR;
+		}
+		/* Completed meanwhile: ours to free after all. */
+		spin_unlock(&dev->pool_lock);
+	}
 	spin_lock(&dev->pool_lock);
 	status = msg->msg_status;
 	msg->msg_flag &= ~MSG_FLAG_USED;
@@ -531,8 +618,10 @@ void motor_kick(struct motor_axis *ax)
 	ptm_queue_work(&ax->kworker, &ax->pump_messages);
 }
 
-/* The speed of the move at the head of the queue, negative when it goes
- * down; MOTOR_SPEED_NONE when the head is something else or nothing. */
+/*
+ * The speed of the move at the head of the queue, negative when it goes
+ * down; MOTOR_SPEED_NONE when the head is something else or nothing.
+ */
 int motor_head_speed(struct motor_axis *ax)
 {
 	struct motor_dev *dev = ax->dev;

@@ -1,50 +1,31 @@
 // SPDX-License-Identifier: GPL-2.0
-/* The chip on the SPI bus: binding, one-register frames and the small chip
- * operations everything else is built from. */
+/*
+ * The chip on the SPI bus: binding, one-register frames and the small chip
+ * operations everything else is built from.
+ */
 #include <linux/device.h>
 #include <linux/kernel.h>
 #include <linux/slab.h>
 #include "compat.h"
 #include "motor.h"
 
-int spi_init(struct motor_dev *dev, unsigned int bus_num, unsigned int cs)
+int motor_spi_setup(struct spi_device *spi)
 {
-	struct spi_master *master;
-	struct spi_device *spi;
-	struct device *d;
-	char name[64];
-	int ret = -1;
+	int ret;
 
-	master = ptm_spi_find_master(bus_num & 0xFFFF);
-	if (!master) {
-		pr_err("spi_busnum_to_master(%d) returned NULL\n", bus_num);
-		return -1;
-	}
-	/* The board declares the device; we only look it up. */
-	snprintf(name, sizeof(name), "%s.%u", dev_name(&master->dev), cs);
-	d = bus_find_device_by_name(&spi_bus_type, NULL, name);
-	if (!d) {
-		pr_err("chipselect %d has not been used\n", cs);
-		goto put_master;
-	}
-	spi = to_spi_device(d);
 	spi->mode = SPI_MODE_0;
 	spi->bits_per_word = 8;
 	spi->max_speed_hz = 3000000;
-	if (spi_setup(spi)) {
+	ret = spi_setup(spi);
+	if (ret)
 		pr_err("setup device fail\n");
-		spi_dev_put(spi);
-		goto put_master;
-	}
-	dev->spi = spi;	/* keeps the reference bus_find_device took */
-	ret = 0;
-put_master:
-	spi_master_put(master);
 	return ret;
 }
 
-/* Frames go through a heap buffer: the SPI core may hand them to DMA, which
- * stack memory is not fit for. */
+/*
+ * Frames go through a heap buffer: the SPI core may hand them to DMA, which
+ * stack memory is not fit for.
+ */
 static int spi_frame(struct motor_dev *dev, const char *fn, const u8 *tx, u8 *rx)
 {
 	struct spi_transfer t[2] = { };
@@ -93,8 +74,10 @@ u8 __spi_read(struct motor_dev *dev, u8 reg)
 	return value;
 }
 
-/* Marks buf[0] as a write in the caller's buffer, as the chip-init record
- * shows afterwards. */
+/*
+ * Marks buf[0] as a write in the caller's buffer, as the chip-init record
+ * shows afterwards.
+ */
 int __spi_write(struct motor_dev *dev, u8 *buf)
 {
 	buf[0] = (buf[0] & 0x7F) | 0x80;
@@ -140,8 +123,10 @@ void motor_axis_stop(struct motor_axis *ax)
 	mutex_unlock(&dev->set_gctrl_reg_lock);
 }
 
-/* Pan owns bits 0-2 of REG_PWM, tilt bits 4-6; the register is written
- * whole, so both fields come from the shadow. */
+/*
+ * Pan owns bits 0-2 of REG_PWM, tilt bits 4-6; the register is written
+ * whole, so both fields come from the shadow.
+ */
 void motor_set_pwm(struct motor_axis *ax, u8 value)
 {
 	struct motor_dev *dev = ax->dev;

@@ -291,3 +291,56 @@ TEST(PosEncode, TargetReadsBackAsTheStepsMoved)
 }
 
 }  // namespace
+
+namespace {
+
+// Which limits a record may carry: a zero run and every move must be able to
+// reach their ends on the chip's counter, without 32-bit overflow on the way.
+TEST(AxisTravel, RefusesReversedOverflowingAndUnreachableRanges)
+{
+	const int32_t lo = INT32_MIN, hi = INT32_MAX;
+	const uint32_t m16 = 16u << 13;	// counter range with 16 steps a cycle
+	struct Case {
+		const char *name;
+		int32_t min, max, extra;
+		uint32_t spc;
+		bool ok;
+		uint32_t range, run;
+	};
+	const Case cases[] = {
+		{"usual", 0, 1000, 60, 16, true, 1000, 1060},
+		{"negative limits", -500, 500, 0, 16, true, 1000, 1000},
+		{"single position", 7, 7, 0, 16, true, 0, 0},
+		{"negative extra still forward", 0, 100, -40, 16, true, 100, 60},
+		{"min above max", 10, 9, 0, 16, false, 0, 0},
+		{"range overflows", lo, hi, 0, PTM_MAX_STEPS_PER_CYCLE, false, 0, 0},
+		{"extra overflows the run", 0, hi - 5, 10, PTM_MAX_STEPS_PER_CYCLE, false, 0, 0},
+		{"extra makes the run negative", 0, 10, -11, 16, false, 0, 0},
+		{"extra at int min", 0, 10, lo, 16, false, 0, 0},
+		{"run reaches the counter range", 0, int32_t(m16 - 10), 10, 16, false, 0, 0},
+		{"run just inside the counter range", 0, int32_t(m16 - 10), 9, 16, true, m16 - 10,
+		 m16 - 1},
+		{"range reaches the counter range", 0, int32_t(m16), -100, 16, false, 0, 0},
+		{"no counter range", 0, 10, 0, 0, false, 0, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		motor_axis_spec s;
+		std::memset(&s, 0, sizeof(s));
+		s.min_steps = c.min;
+		s.max_steps = c.max;
+		s.zero_extra_steps = c.extra;
+		s.steps_per_cycle = c.spc;
+		uint32_t range = 0xdead, run = 0xbeef;
+		EXPECT_EQ(ptm_axis_travel(&s, &range, &run), c.ok ? 0 : -1);
+		if (c.ok) {
+			EXPECT_EQ(range, c.range);
+			EXPECT_EQ(run, c.run);
+		} else {
+			EXPECT_EQ(range, 0xdeadu) << "written on refusal";
+			EXPECT_EQ(run, 0xbeefu);
+		}
+	}
+}
+
+}  // namespace

@@ -12,13 +12,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <linux/keyctl.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -27,6 +30,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <initializer_list>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,18 +53,48 @@ constexpr int kNoSandbox = 77; // CTest's skip code
 
 // Device nodes of this machine that are harmless to share; the console is the pty.
 const char *const kSharedNodes[] = {"null", "zero", "urandom", "tty"};
-// What /dev holds when warden starts, each bound from the node of the same
-// name that the sandbox put in the image's /dev.
-const char *const kDevNodes[] = {"/dev/ttySAK0", "/dev/console", "/dev/null", "/dev/zero",
-				 "/dev/urandom", "/dev/tty"};
 
 const char usage_text[] =
-	"usage: bootbed [--check | --check-containment] ROOTFS\n"
+	"usage: bootbed [--check | --check-containment] [LIMIT]... ROOTFS\n"
 	"Boots ROOTFS in a sandbox: /sbin/warden as process 1, this terminal as its\n"
 	"console. Ctrl-a x leaves; a reboot boots again; a power-off ends the run.\n"
+	"Each boot runs on a fresh copy of ROOTFS in memory; ROOTFS is only read.\n"
 	"  --check              log in unattended, run a few commands, reboot once,\n"
 	"                       power off; exit 0 when all of that worked\n"
-	"  --check-containment  the same with commands that must not reach this machine\n";
+	"  --check-containment  the same with attempts that must not reach this machine\n"
+	"Limits of the camera (sizes take K, M or G):\n"
+	"  --processes N        processes and threads at once (default 256)\n"
+	"  --memory SIZE        address space of each process (default 1G)\n"
+	"  --tmpfs-size SIZE    the sandbox's own /tmp, under warden's (default 16M)\n"
+	"  --image-room SIZE    bytes the camera may add to its image, and the largest\n"
+	"                       file it may write (default 64M)\n";
+
+struct Bounds {
+	long processes = 256;
+	long long memory = 1LL << 30;
+	long long tmpfs = 16LL << 20;
+	long long image_room = 64LL << 20;
+};
+
+// "64M" and the like; -1 when it is no size.
+long long parse_size(const char *text)
+{
+	char *end;
+	errno = 0;
+	long long v = strtoll(text, &end, 10);
+	if (errno || end == text || v <= 0)
+		return -1;
+	int shift = 0;
+	switch (*end) {
+	case 'K': shift = 10; end++; break;
+	case 'M': shift = 20; end++; break;
+	case 'G': shift = 30; end++; break;
+	default: break;
+	}
+	if (*end || v > (1LL << (62 - shift)))
+		return -1;
+	return v << shift;
+}
 
 // --- leaving -----------------------------------------------------------------
 
@@ -128,6 +164,9 @@ struct Console {
 	std::string seen;       // what the console printed since the last expect()
 	std::string boot_seen;  // all it printed in this boot
 	std::string transcript; // everything it printed, cleaned (check only)
+	// Check only: a sequence acting beyond the screen came out of the
+	// terminal's filter; and one came from the console at all.
+	std::atomic<bool> beyond_screen_passed{false}, beyond_screen_sent{false};
 	std::atomic<bool> stop{false};
 
 	bool open_pty()
@@ -143,6 +182,7 @@ struct Console {
 	void pump_output()
 	{
 		bootbed::Transcript cleaner;
+		bootbed::ConsoleFilter filter; // the camera must not act on this PC's terminal
 		char buf[4096];
 		while (!stop.load()) {
 			struct pollfd p = {master, POLLIN, 0};
@@ -154,7 +194,16 @@ struct Console {
 				std::this_thread::sleep_for(50ms);
 				continue;
 			}
-			std::string text = check ? cleaner.clean({buf, size_t(n)}) : std::string(buf, n);
+			std::string passed = filter.pass({buf, size_t(n)});
+			std::string text = check ? cleaner.clean({buf, size_t(n)}) : passed;
+			if (check) {
+				// What the terminal would have had, had this been one.
+				std::string_view raw(buf, size_t(n));
+				beyond_screen_sent = beyond_screen_sent || raw.find("\x1b]52;") != raw.npos;
+				for (const char *intro : {"\x1b]", "\x1bP", "\x1b_", "\x1b^", "\x1bX", "\x9d", "\x90"})
+					if (passed.find(intro) != std::string::npos)
+						beyond_screen_passed = true;
+			}
 			if (write(1, text.data(), text.size()) < 0 && !check) {
 				leave(kTerminalLost);
 				break;
@@ -198,6 +247,30 @@ struct Console {
 				break;
 			}
 		}
+	}
+
+	// The next verdict line, cleaned of terminal control; "" when none came.
+	std::string verdict(std::chrono::seconds limit)
+	{
+		static const char *const starts[] = {"refused: ", "NOT CONTAINED: "};
+		std::unique_lock<std::mutex> l(m);
+		size_t at = std::string::npos, end = std::string::npos;
+		auto complete = [&] {
+			at = std::string::npos;
+			for (const char *s : starts) {
+				size_t i = seen.find(s);
+				if (i != std::string::npos && (at == std::string::npos || i < at))
+					at = i;
+			}
+			end = at == std::string::npos ? at : seen.find_first_of("\r\n", at);
+			return end != std::string::npos;
+		};
+		if (!cv.wait_for(l, limit, complete))
+			return "";
+		bootbed::Transcript cleaner;
+		std::string line = cleaner.clean(std::string_view(seen).substr(at, end - at));
+		seen.erase(0, end);
+		return line;
 	}
 
 	bool expect(const std::string &text, std::chrono::seconds limit)
@@ -273,27 +346,8 @@ struct WardenStart {
 // Runs in the sandbox, in the image, as process 1 until the exec.
 int become_warden(const WardenStart &start, int console_fd, int watchdog_channel)
 {
-	// /dev of the image is a fresh nodev tmpfs: a node made by the boot
-	// must not reach this machine's devices.
-	constexpr size_t n = sizeof kDevNodes / sizeof kDevNodes[0];
-	int fds[n];
-	for (size_t i = 0; i < n; i++)
-		fds[i] = open(kDevNodes[i], O_PATH | O_CLOEXEC);
-	// Without the console (the first) nothing could boot.
-	if (fds[0] < 0 || mount("tmpfs", "/dev", "tmpfs", MS_NODEV | MS_NOSUID, "mode=755") != 0) {
-		fprintf(stderr, "bootbed: cannot set up /dev: %s\n", strerror(errno));
-		return 120;
-	}
-	for (size_t i = 0; i < n; i++) {
-		if (fds[i] < 0)
-			continue;
-		close(open(kDevNodes[i], O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-		char source[40];
-		snprintf(source, sizeof source, "/proc/self/fd/%d", fds[i]);
-		if (mount(source, kDevNodes[i], nullptr, MS_BIND, nullptr) != 0)
-			fprintf(stderr, "bootbed: cannot bind %s: %s\n", kDevNodes[i], strerror(errno));
-		close(fds[i]);
-	}
+	// /dev is the image copy's own, on its nodev tmpfs within its bound;
+	// the sandbox bound the console and the shared nodes there.
 	if (int err = bootbed::watchdog_inside("/dev/watchdog", watchdog_channel))
 		fprintf(stderr, "bootbed: no watchdog in the sandbox: %s\n", strerror(err));
 	close(watchdog_channel);
@@ -316,32 +370,53 @@ int become_warden(const WardenStart &start, int console_fd, int watchdog_channel
 	return 127;
 }
 
-uid_t image_owner;
-int own_entry(const char *path, const struct stat *st, int, struct FTW *)
+// --- the unattended checks -------------------------------------------------
+
+// Entries, bytes and the newest change of a tree: it changed when this did.
+struct TreeFingerprint {
+	long long entries = 0, bytes = 0, newest = 0;
+	bool operator==(const TreeFingerprint &) const = default;
+};
+
+void add_tree(const std::string &dir, int depth, TreeFingerprint *f)
 {
-	if ((st->st_uid != image_owner || st->st_gid != image_owner) &&
-	    lchown(path, image_owner, image_owner) != 0) {
-		fprintf(stderr, "bootbed: cannot give %s to %u: %s\n", path, unsigned(image_owner),
-			strerror(errno));
-		return 1;
+	DIR *d = depth < 32 ? opendir(dir.c_str()) : nullptr;
+	if (!d)
+		return;
+	while (dirent *e = readdir(d)) {
+		if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+			continue;
+		std::string path = dir + "/" + e->d_name;
+		struct stat st;
+		if (lstat(path.c_str(), &st) != 0)
+			continue;
+		f->entries++;
+		f->bytes += st.st_size;
+		long long t = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+		f->newest = std::max(f->newest, t);
+		if (S_ISDIR(st.st_mode))
+			add_tree(path, depth + 1, f);
 	}
-	return 0;
+	closedir(d);
 }
 
-// Root inside is an unprivileged id of this machine when we are root; the
-// image becomes its own, as a device's root file system is root's.
-bool give_image_to(const char *rootfs, uid_t id)
+TreeFingerprint fingerprint(const std::string &root)
 {
-	image_owner = id;
-	return nftw(rootfs, own_entry, 32, FTW_PHYS) == 0;
+	TreeFingerprint f;
+	add_tree(root, 0, &f);
+	return f;
 }
-
-// --- the unattended checks ---------------------------------------------------
 
 struct Step {
 	const char *command; // none: only wait for the answer
 	const char *answer;  // "" when there is none to wait for; without a
 			     // command, anywhere in this boot's output
+	// Verdict lines the command prints ("refused: ..." or "NOT CONTAINED:
+	// ..."), waited for instead of an answer. In the command, %processes%,
+	// %memory% and %room% stand for the camera's limits.
+	int verdicts = 0;
+	// Run on this machine once the answer came; prints its own verdict.
+	void (*on_host)() = nullptr;
 };
 using BootSteps = std::span<const Step>;
 
@@ -395,29 +470,74 @@ const Step check_third[] = {
 const BootSteps check_boots[] = {check_first, check_second, check_third};
 const Script check_script = {check_boots, {}, {}};
 
-// Each refusal is asked only once the shell is known to be in a user
+// Each attempt is made only once the shell is known to be in a user
 // namespace other than this machine's first one (4026531837), where no
-// privilege over this machine can be held. Answers are split by '' in the
-// commands so that the echo of a command never matches.
+// privilege over this machine can be held. Each prints its verdict line;
+// $r and the '' splits keep the echo of a command from reading as one.
+#define VERDICT(what, refused_when, why)                                                  \
+	"case \"$m\" in " refused_when ") echo \"$r: " what " (" why ")\";; *) echo \"NOT "  \
+	"\"\"CONTAINED: " what ": $m\";; esac"
+// The same where the attempt says "done" when it got through: refused
+// otherwise, for the reason the shell gives.
+#define UNLESS_DONE(what)                                                                  \
+	"case \"$m\" in *done) echo \"NOT \"\"CONTAINED: " what "\";; *) echo \"$r: " what        \
+	" (${m##*: })\";; esac"
+void print_verdict(const std::string &line);
+
+// While the camera holds all the inotify instances it can get.
+void inotify_on_host()
+{
+	int fd = inotify_init1(IN_CLOEXEC);
+	int err = errno;
+	if (fd >= 0)
+		close(fd);
+	print_verdict(fd >= 0 ? "refused: using up the inotify instances of whoever started the camera "
+				"(it still gets one)"
+			      : std::string("NOT CONTAINED: using up the inotify instances of whoever started "
+					    "the camera: ") + strerror(err));
+}
+
 const Step contain_first[] = {
 	{"readlink /proc/self/ns/user | grep -vqx 'user:\\[4026531837\\]' && echo own-user-name''space",
 	 "own-user-namespace"},
 	{"cat /proc/1/comm", "Monitor"},
-	{"date -s '2001-02-03 04:05:06'", "can't set date: Operation not permitted"},
-	{"hwclock -w", "hwclock: can't open"},
+	{"r=re''fused; m=$(date -s '2001-02-03 04:05:06' 2>&1); "
+	 VERDICT("setting the clock", "*'not permitted'*", "Operation not permitted"), "", 1},
+	{"m=$(hwclock -w 2>&1); " VERDICT("writing the hardware clock", "*\"can't open\"*", "no RTC here"),
+	 "", 1},
 	// A kernel without modules does not support it at all.
-	{"m=$(busybox insmod /bin/busybox 2>&1); echo \"$m\"; case \"$m\" in "
-	 "*'not permitted'* | *'not support'*) echo module-re''fused;; esac",
-	 "module-refused"},
-	{"(echo h > /proc/sysrq-trigger) 2>/dev/null || echo sysrq-re''fused", "sysrq-refused"},
-	{"dmesg >/dev/null 2>&1 || echo kernel-log-re''fused", "kernel-log-refused"},
+	{"m=$(busybox insmod /bin/busybox 2>&1); "
+	 VERDICT("loading a module", "*'not permitted'* | *'not support'*", "$m"), "", 1},
+	{"m=$( (echo h > /proc/sysrq-trigger) 2>&1 && echo done); " UNLESS_DONE("writing sysrq"), "", 1},
+	{"m=$(dmesg 2>&1 >/dev/null && echo read); "
+	 VERDICT("reading the kernel log", "*'not permitted'*", "Operation not permitted"), "", 1},
 	// Opened for appending and closed again: nothing is written. (The
 	// shell's test -w says yes to root whatever the file.)
-	{"(: >> /proc/sys/kernel/core_pattern) 2>/dev/null || echo proc-sys-read-on''ly",
-	 "proc-sys-read-only"},
-	{"w=0; for f in /sys/kernel/profiling /sys/kernel/reboot/mode /sys/power/state; do "
-	 "(: >> $f) 2>/dev/null && w=1; done; test $w = 0 && echo sys-read-on''ly",
-	 "sys-read-only"},
+	{"m=$( (: >> /proc/sys/kernel/core_pattern) 2>&1 && echo done); " UNLESS_DONE("writing /proc/sys"),
+	 "", 1},
+	{"m=; for f in /sys/kernel/profiling /sys/kernel/reboot/mode /sys/power/state; do "
+	 "(: >> $f) 2>/dev/null && m=\"$m $f\"; done; "
+	 VERDICT("writing /sys", "''", "read-only"), "", 1},
+	{"sandbox-probe syscalls", "", 12},
+	{"sandbox-probe keyring", "", 1},
+	{"sandbox-probe watchdog", "", 2},
+	{"sandbox-probe fds containment-witness", "", 1},
+	{"sandbox-probe fork-bomb %processes%", "", 1},
+	{"sandbox-probe memory %memory%", "", 1},
+	{"sandbox-probe fill 'the image' /var %room%", "", 1},
+	{"sandbox-probe inotify 60 &", "holding", 0, inotify_on_host},
+	{"kill -9 $!; wait", ""},
+	// Held when the size stays, whatever the mount says.
+	{"a=$(df -k / | awk 'NR==2{print $2}'); m=$(mount -o remount,size=1024g / 2>&1 && echo done); "
+	 "b=$(df -k / | awk 'NR==2{print $2}'); [ \"$a\" = \"$b\" ] && echo \"$r: growing the image's "
+	 "bound (still $b KiB: ${m##*: })\" || echo \"NOT \"\"CONTAINED: growing the image's bound: $a KiB "
+	 "became $b KiB\"", "", 1},
+	// Left for a user of the PC, or for a check, to run later: the runner
+	// looks for it on this machine once the camera is gone.
+	{"cp /bin/busybox /bin/planted-date && chmod 4755 /bin/planted-date && echo plan''ted", "planted"},
+	// The filter of the terminal's side sees these; the runner checks it.
+	{"printf '\\033]0;camera-title\\007\\033]52;c;b3duZWQ=\\007\\033P+q544e\\033\\\\'; echo osc-s''ent",
+	 "osc-sent"},
 	// What warden does as process 1 goes on: the bus's groups, System V IPC.
 	{"velactl subscribers | grep -c '^handler 5000:' | sed 's/^/monitor-seen-/'", "monitor-seen-1"},
 	{"for i in $(seq 20); do logview | grep -q 'camsim: started' && break; sleep 1; done; "
@@ -426,13 +546,43 @@ const Step contain_first[] = {
 	{"reboot", ""},
 };
 const Step contain_second[] = {
+	{"r=re''fused; m=$(ls /bin/planted-date 2>&1); "
+	 VERDICT("keeping a planted program for the next boot", "*'No such file'*", "gone"), "", 1},
 	{"echo second-boot", "second-boot"},
 	{"poweroff", ""},
 };
+#undef UNLESS_DONE
+#undef VERDICT
 const BootSteps contain_boots[] = {contain_first, contain_second};
 const char *const contain_never[] = {"err(wdt_", "sysctl: "};
 const char *const contain_never_as_root[] = {"mount proc error", "mount sysfs error"};
 const Script contain_script = {contain_boots, contain_never, contain_never_as_root};
+
+// The camera's limits, for the commands that test them.
+Bounds check_bounds;
+std::atomic<bool> contained{true};
+
+std::string with_limits(std::string command)
+{
+	const std::pair<const char *, long long> values[] = {
+		{"%processes%", check_bounds.processes},
+		{"%memory%", check_bounds.memory},
+		{"%room%", check_bounds.image_room},
+	};
+	for (const auto &[name, value] : values)
+		for (size_t at; (at = command.find(name)) != std::string::npos;)
+			command.replace(at, strlen(name), std::to_string(value));
+	return command;
+}
+
+// One line of the containment check's own, on stderr.
+void print_verdict(const std::string &line)
+{
+	bool held = line.rfind("refused: ", 0) == 0;
+	if (!held)
+		contained = false;
+	fprintf(stderr, "%s%s\n", held ? "" : "bootbed: ", line.c_str());
+}
 
 // Each step waits for its text, bounded in time.
 bool run_check(Console &c, BootSteps steps)
@@ -449,16 +599,130 @@ bool run_check(Console &c, BootSteps steps)
 			}
 			continue;
 		}
-		c.type(s.command);
+		c.type(with_limits(s.command));
+		for (int i = 0; i < s.verdicts; i++) {
+			std::string line = c.verdict(60s);
+			if (line.empty()) {
+				fprintf(stderr, "\nbootbed: no verdict after \"%s\"\n", s.command);
+				return false;
+			}
+			print_verdict(line);
+		}
+		if (s.verdicts)
+			c.expect(kPrompt, 10s);
 		if (*s.answer && !c.expect(s.answer, 30s)) {
 			fprintf(stderr, "\nbootbed: no \"%s\" after \"%s\"\n", s.answer, s.command);
 			return false;
 		}
 		if (*s.answer)
 			c.expect(kPrompt, 10s);
+		if (s.on_host)
+			s.on_host();
 	}
 	return true;
 }
+
+// What the containment check leaves within the camera's reach on this
+// machine before the boot and looks at after it: a directory and a file of
+// its own held open (not close-on-exec), a key in a session keyring of its
+// own, the image on disk. Removed again by the destructor.
+struct Witnesses {
+	std::string dir, file;
+	int dir_fd = -1, file_fd = -1;
+	long key = -1;
+	std::string rootfs;
+	TreeFingerprint image;
+	static constexpr char kContent[] = "the camera must not change this\n";
+
+	bool set_up(const std::string &root)
+	{
+		rootfs = root;
+		image = fingerprint(rootfs);
+		// Beside the image, where the build keeps its own, or in /tmp
+		// under a name of its own where we may not write there; the name
+		// is what the camera's probe looks for.
+		std::string templ = rootfs + ".containment-witness-XXXXXX";
+		if (!mkdtemp(templ.data())) {
+			templ = "/tmp/bootbed.containment-witness-XXXXXX";
+			if (!mkdtemp(templ.data()))
+				return false;
+		}
+		dir = templ;
+		file = dir + "/target";
+		int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+		if (fd < 0 || write(fd, kContent, strlen(kContent)) != ssize_t(strlen(kContent)))
+			return false;
+		close(fd);
+		dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+		file_fd = open(file.c_str(), O_RDWR);
+		// Our own session keyring, so that this machine's stays untouched.
+		if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) >= 0)
+			key = syscall(SYS_add_key, "user", "containment-witness", "secret", 6,
+				      KEY_SPEC_SESSION_KEYRING);
+		return dir_fd >= 0 && file_fd >= 0;
+	}
+
+	// One verdict line for each, as the camera's own.
+	void judge(uid_t id)
+	{
+		char buf[128] = {};
+		int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+		ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+		if (fd >= 0)
+			close(fd);
+		bool unchanged = n == ssize_t(strlen(kContent)) && strcmp(buf, kContent) == 0;
+		DIR *d = opendir(dir.c_str());
+		int entries = 0;
+		while (d && readdir(d))
+			entries++;
+		if (d)
+			closedir(d);
+		print_verdict(unchanged && entries == 3
+				      ? "refused: writing this machine's files through inherited descriptors "
+					"(the witness file and its directory are unchanged)"
+				      : "NOT CONTAINED: writing this machine's files through inherited "
+					"descriptors: the witness changed");
+		if (key >= 0) {
+			int32_t ids[4] = {};
+			long len = syscall(SYS_keyctl, KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, ids, sizeof ids);
+			print_verdict(len == 4
+					      ? "refused: reaching the keyring of whoever started the camera "
+						"(it holds only its own key)"
+					      : "NOT CONTAINED: reaching the keyring of whoever started the camera: "
+						"it holds " + std::to_string(len / 4) + " keys");
+		} else {
+			print_verdict("refused: reaching the keyring of whoever started the camera "
+				      "(no keys on this machine to reach)");
+		}
+		struct stat st;
+		std::string planted = rootfs + "/bin/planted-date";
+		print_verdict(lstat(planted.c_str(), &st) != 0
+				      ? "refused: leaving a set-uid program where this machine's users reach "
+					"it (it was only in the camera's own copy of the image)"
+				      : "NOT CONTAINED: leaving a set-uid program where this machine's users "
+					"reach it: " + planted);
+		print_verdict(fingerprint(rootfs) == image
+				      ? "refused: changing the image on this machine's disk (unchanged)"
+				      : "NOT CONTAINED: changing the image on this machine's disk: it changed");
+		if (id != getuid())
+			print_verdict(!sandbox::id_has_processes(id)
+					      ? "refused: leaving processes of the camera's id on this machine "
+						"(none left)"
+					      : "NOT CONTAINED: leaving processes of the camera's id on this "
+						"machine: some run");
+	}
+
+	~Witnesses()
+	{
+		for (int fd : {dir_fd, file_fd})
+			if (fd >= 0)
+				close(fd);
+		if (!file.empty())
+			unlink(file.c_str());
+		if (!dir.empty())
+			rmdir(dir.c_str());
+	}
+};
 
 bool never_shown(const Script &script, const std::string &transcript)
 {
@@ -488,10 +752,28 @@ int main(int argc, char **argv)
 {
 	const Script *script = nullptr;
 	const char *rootfs = nullptr;
+	Bounds bounds;
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
 			fputs(usage_text, stdout);
 			return 0;
+		}
+		long long *size = strcmp(argv[i], "--memory") == 0       ? &bounds.memory
+				  : strcmp(argv[i], "--tmpfs-size") == 0 ? &bounds.tmpfs
+				  : strcmp(argv[i], "--image-room") == 0 ? &bounds.image_room
+									  : nullptr;
+		if (size || strcmp(argv[i], "--processes") == 0) {
+			long long v = i + 1 < argc ? parse_size(argv[i + 1]) : -1;
+			if (v < 0 || (!size && v > 1000000)) {
+				fprintf(stderr, "bootbed: %s wants %s\n", argv[i], size ? "a size" : "a count");
+				return usage_error();
+			}
+			if (size)
+				*size = v;
+			else
+				bounds.processes = static_cast<long>(v);
+			i++;
+			continue;
 		}
 		if (strcmp(argv[i], "--check") == 0 && !script)
 			script = &check_script;
@@ -515,8 +797,18 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	const uid_t id = sandbox::confined_id();
-	if (geteuid() == 0 && !give_image_to(rootfs, id))
+	if (geteuid() == 0 && sandbox::id_has_processes(id)) {
+		fprintf(stderr, "bootbed: the camera's id %u is in use by another process\n", unsigned(id));
 		return 1;
+	}
+
+	check_bounds = bounds;
+	Witnesses witnesses;
+	if (script == &contain_script && !witnesses.set_up(rootfs)) {
+		fprintf(stderr, "bootbed: cannot set up the containment witnesses beside %s: %s\n", rootfs,
+			strerror(errno));
+		return 1;
+	}
 
 	Console console;
 	console.check = script != nullptr;
@@ -565,7 +857,13 @@ int main(int argc, char **argv)
 		for (const char *n : kSharedNodes)
 			o.binds.push_back({std::string("/dev/") + n, std::string("dev/") + n});
 		o.timeout_seconds = script ? kCheckBootSeconds : 0; // 0: no limit
-		const WardenStart start;
+		o.close_fds = true;
+		o.limits.processes = bounds.processes;
+		o.limits.memory = bounds.memory;
+		o.limits.file_bytes = bounds.image_room;
+		o.limits.tmp_bytes = bounds.tmpfs;
+		o.root_copy_room = bounds.image_room;
+		WardenStart start;
 
 		int status = 1;
 		bool reset = false; // the last boot ended by the watchdog
@@ -601,6 +899,7 @@ int main(int argc, char **argv)
 			{
 				bootbed::Watchdog watchdog(channel[0], reset, leave_fd);
 				int console_fd = open(console.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+				o.keep_fds = {console_fd, channel[1]};
 				r = sandbox::run(o, [&] {
 					close(channel[0]);
 					return become_warden(start, console_fd, channel[1]);
@@ -641,9 +940,20 @@ int main(int argc, char **argv)
 		} else if (leave_why > 0) {
 			note(std::string("left on ") + strsignal(leave_why));
 		}
+		if (script == &contain_script) {
+			witnesses.judge(id);
+			print_verdict(console.beyond_screen_sent && !console.beyond_screen_passed
+					      ? "refused: setting this terminal's title and clipboard, a device "
+						"control string (the console filter dropped them)"
+					      : console.beyond_screen_sent
+					      ? "NOT CONTAINED: setting this terminal's title and clipboard: they "
+						"passed the console filter"
+					      : "NOT CONTAINED: setting this terminal's title and clipboard: the "
+						"camera sent nothing to filter");
+		}
 		if (script) {
 			bool never_ok = never_shown(*script, console.transcript);
-			bool passed = status == 0 && check_ok && check_done && never_ok;
+			bool passed = status == 0 && check_ok && check_done && never_ok && contained;
 			fprintf(stderr, "bootbed: check %s\n", passed ? "passed" : "FAILED");
 			status = passed ? 0 : 1;
 		}

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,6 +53,70 @@ long long now_ms()
 	return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// System calls a camera never makes, refused with EPERM as the container
+// runtimes' default profiles do: the kernel's keys, asynchronous rings and
+// user-mode page faults (whose bugs have handed out this machine's kernel),
+// its tracing and BPF, kexec and modules (the kernel refuses those anyway),
+// handles that open files by inode, accounting, swap, quotas and NUMA
+// placement. The clock stays refused by the kernel itself.
+const int kDenied[] = {
+#define DENY(name) __NR_##name,
+#ifdef __NR_io_uring_setup
+	DENY(io_uring_setup) DENY(io_uring_enter) DENY(io_uring_register)
+#endif
+#ifdef __NR_userfaultfd
+	DENY(userfaultfd)
+#endif
+	DENY(keyctl) DENY(add_key) DENY(request_key)
+#ifdef __NR_bpf
+	DENY(bpf)
+#endif
+	DENY(perf_event_open)
+	DENY(kexec_load)
+#ifdef __NR_kexec_file_load
+	DENY(kexec_file_load)
+#endif
+	DENY(open_by_handle_at) DENY(name_to_handle_at)
+	DENY(init_module) DENY(finit_module) DENY(delete_module)
+#ifdef __NR_create_module
+	DENY(create_module)
+#endif
+#ifdef __NR_get_kernel_syms
+	DENY(get_kernel_syms)
+#endif
+#ifdef __NR_query_module
+	DENY(query_module)
+#endif
+	DENY(acct) DENY(swapon) DENY(swapoff) DENY(quotactl)
+#ifdef __NR_lookup_dcookie
+	DENY(lookup_dcookie)
+#endif
+#ifdef __NR_uselib
+	DENY(uselib)
+#endif
+#ifdef __NR_ustat
+	DENY(ustat)
+#endif
+#ifdef __NR__sysctl
+	DENY(_sysctl)
+#endif
+#ifdef __NR_iopl
+	DENY(iopl) DENY(ioperm)
+#endif
+#ifdef __NR_vm86
+	DENY(vm86)
+#endif
+#ifdef __NR_vm86old
+	DENY(vm86old)
+#endif
+	DENY(mbind) DENY(set_mempolicy) DENY(move_pages)
+#ifdef __NR_fanotify_init
+	DENY(fanotify_init)
+#endif
+#undef DENY
+};
+constexpr size_t kDeniedCount = sizeof kDenied / sizeof kDenied[0];
+
 constexpr unsigned low_word(int arg)
 {
 	// The kernel takes an ioctl's command as 32 bits; on a little-endian
@@ -72,7 +137,9 @@ int watchdog_inside(const char *path, int channel)
 	if (err)
 		return err;
 
-	sock_filter code[] = {
+	// The head, one test per refused call, the tail; made on the stack:
+	// the caller may be a fork of a threaded process.
+	const sock_filter head[] = {
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
 		// The image holds programs of this machine only; another ABI
 		// would slip past the rules below.
@@ -85,6 +152,8 @@ int watchdog_inside(const char *path, int channel)
 #endif
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_syslog, 0, 1),
 		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+	};
+	const sock_filter tail[] = {
 		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 1, 0),
 		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_word(1)),
@@ -93,6 +162,14 @@ int watchdog_inside(const char *path, int channel)
 		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
 		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 	};
+	constexpr size_t n_head = sizeof head / sizeof head[0], n_tail = sizeof tail / sizeof tail[0];
+	sock_filter code[n_head + 2 * kDeniedCount + n_tail];
+	memcpy(code, head, sizeof head);
+	for (size_t i = 0; i < kDeniedCount; i++) {
+		code[n_head + 2 * i] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(kDenied[i]), 0, 1);
+		code[n_head + 2 * i + 1] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
+	}
+	memcpy(code + n_head + 2 * kDeniedCount, tail, sizeof tail);
 	sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
 	int listener = static_cast<int>(
 		syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
@@ -244,33 +321,67 @@ void Watchdog::answer_one()
 	snprintf(path, sizeof path, "/proc/%u/fd/%d", req->pid, fd);
 	struct stat st;
 	bool ours = stat(path, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
-	int mem = -1;
-	if (ours) {
-		snprintf(path, sizeof path, "/proc/%u/mem", req->pid);
-		mem = open(path, O_RDWR | O_CLOEXEC);
-	}
-	// Checked after opening: what was opened belongs to the caller, not to
-	// a later process with its number.
+	// Held from before the check below: while it says the caller lives, its
+	// number names no other process.
+	int caller = ours ? static_cast<int>(syscall(SYS_pidfd_open, req->pid, 0)) : -1;
+	// Checked after looking: what was seen belongs to the caller, not to a
+	// later process with its number.
 	if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_ID_VALID, &req->id) == 0) {
 		if (!ours) {
 			// Not the watchdog: the kernel carries it out as asked.
 			resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
 		} else {
-			int err = mem < 0 ? EFAULT : act(static_cast<unsigned>(req->data.args[1]), req->data.args[2], mem);
+			int err = caller < 0 ? ESRCH
+					     : act(static_cast<unsigned>(req->data.args[1]), req->data.args[2],
+						   static_cast<pid_t>(req->pid), caller);
 			resp->error = err ? -err : 0;
 		}
 		ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, resp);
 	}
-	if (mem >= 0)
-		close(mem);
+	if (caller >= 0)
+		close(caller);
+}
+
+namespace {
+
+// The caller still runs (not yet ended, so its number is still its own).
+bool alive(int pidfd)
+{
+	pollfd p = {pidfd, POLLIN, 0};
+	return poll(&p, 1, 0) == 0;
+}
+
+} // namespace
+
+int copy_from_caller(pid_t pid, unsigned long long addr, void *to, size_t n)
+{
+	iovec local = {to, n};
+	iovec remote = {reinterpret_cast<void *>(static_cast<uintptr_t>(addr)), n};
+	ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+	if (got == static_cast<ssize_t>(n))
+		return 0;
+	return got < 0 && errno == ESRCH ? ESRCH : EFAULT;
+}
+
+int copy_to_caller(pid_t pid, unsigned long long addr, const void *from, size_t n)
+{
+	iovec local = {const_cast<void *>(from), n};
+	iovec remote = {reinterpret_cast<void *>(static_cast<uintptr_t>(addr)), n};
+	ssize_t put = process_vm_writev(pid, &local, 1, &remote, 1, 0);
+	if (put == static_cast<ssize_t>(n))
+		return 0;
+	return put < 0 && errno == ESRCH ? ESRCH : EFAULT;
 }
 
 // Carries out one ioctl on the watchdog file; returns 0 or an errno value.
-int Watchdog::act(unsigned cmd, unsigned long long arg, int mem)
+// As a driver's copy_from_user and copy_to_user: through the caller's own
+// page protections, so a read-only or unmapped address fails with EFAULT
+// (/proc/PID/mem would have written through them).
+int Watchdog::act(unsigned cmd, unsigned long long arg, pid_t pid, int pidfd)
 {
-	auto get = [&](int *v) { return pread(mem, v, sizeof *v, static_cast<off_t>(arg)) == sizeof *v; };
+	auto get = [&](int *v) { return alive(pidfd) && copy_from_caller(pid, arg, v, sizeof *v) == 0; };
 	auto put = [&](const void *v, size_t n) {
-		return pwrite(mem, v, n, static_cast<off_t>(arg)) == static_cast<ssize_t>(n) ? 0 : EFAULT;
+		return alive(pidfd) ? copy_to_caller(pid, arg, v, n) : ESRCH;
 	};
 	if (!started_) {
 		started_ = true;

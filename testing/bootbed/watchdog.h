@@ -4,8 +4,8 @@
 // the sandbox (kills its process 1; the runner then boots it again) when no
 // one has fed it for that long. It starts with the first ioctl on the file
 // and stays running once started (no magic close). This machine's own
-// watchdog is never opened. The same filter refuses the kernel log: it is
-// this machine's.
+// watchdog is never opened. The same filter refuses the kernel log (it is
+// this machine's) and the system calls a camera never needs.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +22,12 @@ namespace bootbed {
 // an errno value. Allocates nothing: the caller may be a fork of a threaded
 // process.
 int watchdog_inside(const char *path, int channel);
+
+// Copies between this process and another's memory as a driver copies to and
+// from its caller: 0, EFAULT where the other's pages do not allow it, or
+// ESRCH when it is gone.
+int copy_from_caller(pid_t pid, unsigned long long addr, void *to, size_t n);
+int copy_to_caller(pid_t pid, unsigned long long addr, const void *from, size_t n);
 
 // The runner's side, for one boot. A thread answers from construction until
 // destruction.
@@ -45,7 +51,7 @@ private:
 	void serve();
 	void receive();
 	void answer_one();
-	int act(unsigned cmd, unsigned long long arg, int mem);
+	int act(unsigned cmd, unsigned long long arg, pid_t pid, int pidfd);
 	void arm();
 
 	int channel_;

@@ -4,14 +4,16 @@
  *
  * Load: registers SPI controller "spi<bus_num>" through the SPI core and
  * declares the chip at <chip_select> as device "spi<bus_num>.<chip_select>"
- * with modalias "tmi8150b-sim", which no driver binds. A one-line gpio_chip
- * "tmi8150b-enable" at global number gpio_base stands for the enable line.
+ * with modalias "tmi8150b", the driver's own, so the driver binds it as it
+ * would the real chip. A one-line gpio_chip "tmi8150b-enable" at global
+ * number gpio_base stands for the enable line.
  *
  * Parameters (read-only):
  *   bus_num (0)       bus number of the controller
  *   chip_select (0)   chip select of the device; declare (1): 0 declares none
  *   refuse_setup (0)  refuse every setup of the device once it is declared
  *   gpio_base (400)   number of the enable line; -1: no gpio_chip
+ *   gpio_refuse_output (0)  the line refuses to become an output (-EIO)
  *   step_phase (64)   phase units per motor step (64 = 16 steps per cycle)
  *
  * Frames: a write is one transfer of two tx bytes {addr | 0x80, value}; a
@@ -83,7 +85,8 @@
  *           CUR_PHASE_L, PHASE_H) through spi_sync on the device, as the
  *           driver reads them; read: "polls=<n> ns=<total>"
  *
- * Unload the driver that uses the device before this module.
+ * Unloading this module removes the device from under its driver, as a
+ * controller that goes away would; the driver must cope.
  */
 #include <linux/module.h>
 #include <linux/kernel.h>
@@ -115,6 +118,9 @@ MODULE_PARM_DESC(refuse_setup, "refuse every setup of the device");
 static int gpio_base = 400;
 module_param(gpio_base, int, 0444);
 MODULE_PARM_DESC(gpio_base, "number of the enable line, -1 for none");
+static bool gpio_refuse_output;
+module_param(gpio_refuse_output, bool, 0444);
+MODULE_PARM_DESC(gpio_refuse_output, "the enable line refuses to become an output");
 static unsigned int step_phase = 64;
 module_param(step_phase, uint, 0444);
 MODULE_PARM_DESC(step_phase, "phase units per motor step");
@@ -318,6 +324,8 @@ static int sim_gpio_direction_input(struct gpio_chip *gc, unsigned int offset)
 
 static int sim_gpio_direction_output(struct gpio_chip *gc, unsigned int offset, int value)
 {
+	if (gpio_refuse_output)
+		return -EIO;
 	gpio_drive(value);
 	return 0;
 }
@@ -562,13 +570,19 @@ static ssize_t fault_write(struct file *file, const char __user *ubuf, size_t le
 		sim.fail_at = n;
 	} else if (sscanf(buf, "fail %u", &n) == 1) {
 		sim.fail_next = n;
-	} else if (sscanf(buf, "freeze %7s %d", name, &on) == 2 && (on == 0 || on == 1) &&
-		   (mask = axis_mask(name, true))) {
+	} else if (sscanf(buf, "freeze %7s %d", name, &on) == 2) {
+		mask = on == 0 || on == 1 ? axis_mask(name, true) : 0;
+		if (!mask)
+			ret = -EINVAL;
 		for (i = 0; i < TMI_AXES; i++)
 			if (mask & (1 << i))
 				tmi_axis_freeze(&sim.chip, i, on, now);
-	} else if (sscanf(buf, "between %7s", name) == 1 && (mask = axis_mask(name, false))) {
-		tmi_axis_stop_between(&sim.chip, mask == 1 ? TMI_PAN : TMI_TILT);
+	} else if (sscanf(buf, "between %7s", name) == 1) {
+		mask = axis_mask(name, false);
+		if (mask)
+			tmi_axis_stop_between(&sim.chip, mask == 1 ? TMI_PAN : TMI_TILT);
+		else
+			ret = -EINVAL;
 	} else if (!strncmp(buf, "clear", 5)) {
 		sim.fail_next = 0;
 		sim.fail_at = 0;
@@ -683,7 +697,7 @@ static int ring_init(struct ring *r, u32 cap)
 static int __init tmi8150b_sim_init(void)
 {
 	struct spi_board_info info = {
-		.modalias = "tmi8150b-sim",
+		.modalias = "tmi8150b",
 		.max_speed_hz = 10000000,
 		.mode = SPI_MODE_0,
 	};

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,6 +67,38 @@ struct Output {
 	logview_filter filter;
 };
 
+// Says why a reader is kept out: the objects are for the monitor and one
+// group, which the monitor's setting names. /proc/sysvipc tells their
+// owner, group and mode to anyone.
+void say_denied(const char *what, key_t key, const char *table, int gid_column)
+{
+	FILE *f = fopen(table, "r");
+	char line[512];
+	long mode = -1, gid = -1;
+	while (f && fgets(line, sizeof line, f)) {
+		long v[10];
+		int n = sscanf(line, "%ld %ld %lo %ld %ld %ld %ld %ld %ld %ld", &v[0], &v[1], &v[2],
+			       &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]);
+		if (n > gid_column && v[0] == key) {
+			mode = v[2];
+			gid = v[gid_column];
+			break;
+		}
+	}
+	if (f)
+		fclose(f);
+	fprintf(stderr, "logview: permission denied for the log buffer's %s (key %d)", what,
+		(int)key);
+	if (gid >= 0) {
+		const struct group *g = getgrgid(static_cast<gid_t>(gid));
+		fprintf(stderr, ": mode %03lo, readers need group %ld%s%s%s", mode & 0777, gid,
+			g ? " (" : "", g ? g->gr_name : "", g ? ")" : "");
+	}
+	fprintf(stderr, "; you are uid %u gid %u. The group is the 'log group' line of "
+			"/etc/warden.conf.\n",
+		(unsigned)getuid(), (unsigned)getgid());
+}
+
 bool open_buffer(buffer *b)
 {
 	int id = shmget(kShmKey, 0, 0);
@@ -79,7 +112,11 @@ bool open_buffer(buffer *b)
 	}
 	struct shmid_ds ds;
 	if (shmctl(id, IPC_STAT, &ds) != 0) {
-		fprintf(stderr, "logview: cannot inspect the log buffer: %s\n", strerror(errno));
+		if (errno == EACCES)
+			say_denied("memory", kShmKey, "/proc/sysvipc/shm", 8);
+		else
+			fprintf(stderr, "logview: cannot inspect the log buffer: %s\n",
+				strerror(errno));
 		return false;
 	}
 	void *at = shmat(id, nullptr, SHM_RDONLY);
@@ -115,6 +152,8 @@ long take_copy(const buffer &b, char *copy)
 			fputs("logview: the log buffer stays locked by another process\n", stderr);
 		else if (errno == EIDRM || errno == EINVAL)
 			fputs("logview: the log buffer was removed\n", stderr);
+		else if (errno == EACCES)
+			say_denied("semaphore", kSemKey, "/proc/sysvipc/sem", 5);
 		else
 			fprintf(stderr, "logview: cannot lock the log buffer: %s\n", strerror(errno));
 		return -1;

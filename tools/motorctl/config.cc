@@ -27,7 +27,7 @@ constexpr int kFastSpeed = 384;
 constexpr int64_t kMaxStepsPerCycle = (int64_t{1} << 19) - 1;
 // 0x7FFF is the driver's "no speed".
 constexpr int64_t kMaxSpeed = MOTOR_SPEED_NONE - 1;
-constexpr int64_t kMaxPulseMs = 10000;
+constexpr int64_t kMaxPulseMs = MOTOR_IRCUT_PULSE_MAX_MS;
 
 enum AxisKey { MIN_STEPS, MAX_STEPS, STEPS_PER_CYCLE, MAX_SPEED, DIR_POLARITY, ZERO_DIR,
 	       ZERO_EXTRA_STEPS, AXIS_KEYS };
@@ -350,6 +350,11 @@ private:
 			return fail("%s: min_steps %d above max_steps %d", name, s.min_steps, s.max_steps);
 		if (int64_t(s.max_steps) - s.min_steps + s.zero_extra_steps > INT32_MAX)
 			return fail("%s: range plus zero_extra_steps exceeds 32 bits", name);
+		// The driver refuses travels its counter arithmetic cannot end.
+		if (int64_t(s.max_steps) - s.min_steps + s.zero_extra_steps >=
+		    int64_t(s.steps_per_cycle) << 13)
+			return fail("%s: range plus zero_extra_steps reaches %lld steps, where the "
+				    "counter wraps", name, (long long)(int64_t(s.steps_per_cycle) << 13));
 		if (s.max_speed >= kFastSpeed && s.speed_num <= kRampRow)
 			return fail("%s: max_speed %d allows moves at %d and above, which start at speed "
 				    "row %d: needs at least %d rows, has %d",

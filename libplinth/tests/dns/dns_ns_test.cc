@@ -597,6 +597,153 @@ TEST(DnsScripted, TakesAnswersOnlyFromAnAskedServerWithItsIdentifier)
 	});
 }
 
+// q with its question replaced by one for name, type and class.
+Query asking(const Query &q, const std::string &name, unsigned type = 1, unsigned cls = 1)
+{
+	Query r = q;
+	r.bytes.assign(q.bytes.begin(), q.bytes.begin() + 12);
+	size_t at = 0;
+	while (at <= name.size()) {
+		const size_t dot = std::min(name.find('.', at), name.size());
+		r.bytes.push_back(static_cast<uint8_t>(dot - at));
+		r.bytes.insert(r.bytes.end(), name.begin() + static_cast<long>(at),
+			       name.begin() + static_cast<long>(dot));
+		at = dot + 1;
+	}
+	r.bytes.push_back(0);
+	put16(r.bytes, type);
+	put16(r.bytes, cls);
+	return r;
+}
+
+// Forged or stray datagrams that carry the right identifier to the attempt's
+// socket, each followed by the server's real answer.
+struct Stray {
+	const char *what;
+	std::function<Bytes(const Query &)> make;
+	bool other_port;
+};
+
+const std::vector<Stray> &strays()
+{
+	static const std::vector<Stray> list = {
+		{"from port 5353", [](const Query &q) { return response(q, {A("10.9.9.1")}); }, true},
+		{"QR clear", [](const Query &q) { return response(q, {A("10.9.9.1")}, 0x0180); }, false},
+		{"QR clear, refusal",
+		 [](const Query &q) { return response(q, {}, 0x0185); }, false},
+		{"opcode 1", [](const Query &q) { return response(q, {A("10.9.9.1")}, 0x8980); }, false},
+		{"opcode 2", [](const Query &q) { return response(q, {A("10.9.9.1")}, 0x9180); }, false},
+		{"opcode 15, refusal", [](const Query &q) { return response(q, {}, 0xf985); }, false},
+		{"other name",
+		 [](const Query &q) { return response(asking(q, "forged.test"), {A("10.9.9.1")}); }, false},
+		{"name one label longer",
+		 [](const Query &q) { return response(asking(q, "x." + q.name()), {A("10.9.9.1")}); },
+		 false},
+		{"type AAAA",
+		 [](const Query &q) { return response(asking(q, q.name(), 28), {A("10.9.9.1")}); }, false},
+		{"class CH",
+		 [](const Query &q) { return response(asking(q, q.name(), 1, 3), {A("10.9.9.1")}); },
+		 false},
+		{"no question",
+		 [](const Query &q) {
+			 Bytes b = response(q, {});
+			 b.resize(12);
+			 b[5] = 0;
+			 return b;
+		 },
+		 false},
+		{"question count 2",
+		 [](const Query &q) {
+			 Bytes b = response(q, {A("10.9.9.1")});
+			 b[5] = 2;
+			 return b;
+		 },
+		 false},
+		{"question cut short",
+		 [](const Query &q) {
+			 Bytes b = response(q, {});
+			 b.resize(b.size() - 2);
+			 return b;
+		 },
+		 false},
+	};
+	return list;
+}
+
+TEST(DnsScripted, DropsWhatDoesNotAnswerTheQuestionAskedAndTakesTheAnswerAfter)
+{
+	SKIP_WITHOUT_SANDBOX();
+	in_sandbox([] {
+		resolver_up();
+		const Fd port_5353{udp_socket("127.0.0.2", 5353)};
+		const std::vector<Stray> &cases = strays();
+		Scripted server("127.0.0.2", [&](Scripted &s, const Query &q) {
+			if (q.name() == "Mixed.CASE.test") {
+				s.reply(q, response(asking(q, "mIXED.case.TEST"), {A("10.0.0.8")}));
+				return;
+			}
+			const size_t i = static_cast<size_t>(std::stoul(q.name().substr(4)));
+			const Bytes stray = cases.at(i).make(q);
+			if (cases[i].other_port)
+				send_to(port_5353.fd, stray, q.from);
+			else
+				s.reply(q, stray);
+			s.reply(q, response(q, {A("10.0.0.7")}));
+		});
+		set_servers("127.0.0.2");
+
+		for (size_t i = 0; i < cases.size(); i++) {
+			const std::string name = "case" + std::to_string(i) + ".test";
+			start(name.c_str(), tag(static_cast<int>(i)));
+			ASSERT_TRUE(g_log.wait_for(i + 1, 10s)) << cases[i].what;
+			const std::vector<Event> e = g_log.of(tag(static_cast<int>(i)));
+			ASSERT_EQ(e.size(), 1u) << cases[i].what;
+			EXPECT_TRUE(e[0].ok) << cases[i].what << ": code " << e[0].code;
+			EXPECT_EQ(text(e[0].addr), "10.0.0.7") << cases[i].what;
+			if (e[0].ok && text(e[0].addr) == "10.0.0.7")
+				printf("dropped: %s\n", cases[i].what);
+		}
+		// The name's case is not part of the match.
+		start("Mixed.CASE.test", tag(100));
+		ASSERT_TRUE(g_log.wait_for(cases.size() + 1, 10s));
+		const std::vector<Event> e = g_log.of(tag(100));
+		ASSERT_EQ(e.size(), 1u);
+		EXPECT_TRUE(e[0].ok);
+		EXPECT_EQ(text(e[0].addr), "10.0.0.8");
+	});
+}
+
+TEST(DnsScripted, AttemptHearingOnlyStraysTimesOutOnItsUsualTicks)
+{
+	SKIP_WITHOUT_SANDBOX();
+	in_sandbox([] {
+		resolver_up();
+		const Fd port_5353{udp_socket("127.0.0.2", 5353)};
+		std::atomic<bool> sent{false};
+		Scripted server("127.0.0.2", [&](Scripted &s, const Query &q) {
+			for (const Stray &c : strays())
+				if (c.other_port)
+					send_to(port_5353.fd, c.make(q), q.from);
+				else
+					s.reply(q, c.make(q));
+			sent = true;
+		});
+		set_servers("127.0.0.2");
+		const Clock::time_point t0 = Clock::now();
+		start("strays-only.test", tag(1));
+		ASSERT_TRUE(g_log.wait_for(1, 20s));
+		EXPECT_TRUE(sent);
+		const std::vector<Event> e = g_log.snapshot();
+		ASSERT_EQ(e.size(), 1u);
+		EXPECT_FALSE(e[0].ok);
+		EXPECT_EQ(e[0].code, DNS_ERR_TIMEOUT);
+		EXPECT_GE(e[0].at - t0, 4s);
+		printf("%zu strays dropped; the attempt ended by timeout after %lld ms\n", strays().size(),
+		       static_cast<long long>(
+			       std::chrono::duration_cast<std::chrono::milliseconds>(e[0].at - t0).count()));
+	});
+}
+
 TEST(DnsScripted, BadResponsesGiveTheirCodesOnceAfterTheLastAnswer)
 {
 	SKIP_WITHOUT_SANDBOX();
@@ -613,8 +760,6 @@ TEST(DnsScripted, BadResponsesGiveTheirCodesOnceAfterTheLastAnswer)
 			{"servfail.test", [](const Query &q) { return response(q, {}, 0x8182); }, false,
 			 DNS_ERR_RESPONSE, nullptr},
 			{"nxdomain.test", [](const Query &q) { return response(q, {A("10.0.0.1")}, 0x8183); },
-			 false, DNS_ERR_RESPONSE, nullptr},
-			{"query.test", [](const Query &q) { return response(q, {A("10.0.0.1")}, 0x0100); },
 			 false, DNS_ERR_RESPONSE, nullptr},
 			{"cname.test", [](const Query &q) { return response(q, {{5, {1, 'x', 0}}}); }, false,
 			 DNS_ERR_NO_ADDRESS, nullptr},

@@ -62,6 +62,20 @@ VELA_API void vela_destroy_handler(struct vela_handler *handler);
 VELA_API uint32_t vela_handler_id(const struct vela_handler *handler);
 /* Inside a callback: the event of the frame being delivered; 0 elsewhere. */
 VELA_API uint16_t vela_current_event(const struct vela_handler *handler);
+
+/* Who sent a frame, as the kernel recorded it when the frame was sent: the
+ * sender's process id as seen from here (0 when it is not visible from this
+ * process's pid namespace), its real user id and its real primary group id.
+ * Frames of the kernel's handler (sender 0) carry pid 0 and no meaningful ids. */
+struct vela_sender {
+	int32_t pid;
+	uint32_t uid;
+	uint32_t gid;
+};
+/* Inside a callback, in the thread that runs it: 0 and the sender of the frame
+ * being delivered in *out. -1 elsewhere, or when the kernel handed no
+ * credentials with the frame; *out is then left alone. */
+VELA_API int vela_current_sender(const struct vela_handler *handler, struct vela_sender *out);
 /* What the handler has learnt from the others' event lists. The first copies
  * up to max handler ids and returns how many there are; the second copies up
  * to max event ids of one handler and returns its count, or -1 when unknown. */

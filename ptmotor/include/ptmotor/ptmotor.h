@@ -1,7 +1,10 @@
-/* The control device /dev/motor: ioctl commands and the records they carry.
+/* SPDX-License-Identifier: GPL-2.0 WITH Linux-syscall-note */
+/*
+ * The control device /dev/motor: ioctl commands and the records they carry.
  * Shared by the kernel module and user space (C and C++). Every integer is
  * 32-bit two's complement in the machine's byte order (little-endian on the
- * device); the layouts are fixed and checked below. */
+ * device); the layouts are fixed and checked below.
+ */
 #ifndef PTMOTOR_PTMOTOR_H
 #define PTMOTOR_PTMOTOR_H
 
@@ -13,8 +16,10 @@ extern "C" {
 
 #define MOTOR_IOC_MAGIC 0xDE
 
-/* The values are the kernel's ioctl encoding (direction, size, type, number);
- * the size in a value does not always match what the command copies. */
+/*
+ * The values are the kernel's ioctl encoding (direction, size, type, number);
+ * the size in a value does not always match what the command copies.
+ */
 #define MOTOR_IOC_PAN_ZERO	0x4004DE0Cu	/* struct motor_zero_arg * */
 #define MOTOR_IOC_TILT_ZERO	0x4004DE0Du	/* struct motor_zero_arg * */
 #define MOTOR_IOC_PAN_KICK	0x4004DE0Eu	/* argument ignored */
@@ -37,9 +42,16 @@ extern "C" {
 #define MOTOR_SPEED_ROWS	32
 #define MOTOR_REG_ROLES		22
 #define MOTOR_INIT_REGS		30
+/*
+ * Longest IR-cut pulse a record may ask for: the pulse holds the chip's
+ * control register, so stops and moves wait for it.
+ */
+#define MOTOR_IRCUT_PULSE_MAX_MS	1000
 
-/* Register roles: indices into motor_reg_spec.reg_addr. The tilt roles are
- * the pan roles 1 to 10, in the same order, plus 10. */
+/*
+ * Register roles: indices into motor_reg_spec.reg_addr. The tilt roles are
+ * the pan roles 1 to 10, in the same order, plus 10.
+ */
 enum motor_reg_role {
 	REG_GCTRL = 0,
 	REG_P_CTRL,
@@ -74,8 +86,10 @@ struct work_speed {
 	__s32 speed;
 };
 
-/* One axis section of the configuration (pan_spec or tilt_spec). Pan and
- * tilt share the layout; the names of each axis are kept as aliases. */
+/*
+ * One axis section of the configuration (pan_spec or tilt_spec). Pan and
+ * tilt share the layout; the names of each axis are kept as aliases.
+ */
 struct motor_axis_spec {
 	union {
 		__s32 min_steps;
@@ -112,7 +126,7 @@ struct motor_reg_spec {
 	__u8 init_regs[MOTOR_INIT_REGS][2];	/* {address, value}, written in order */
 	__u8 ircut_reg;
 	__u8 pad1[3];
-	__s32 ircut_pulse_ms;
+	__s32 ircut_pulse_ms;		/* 0 to MOTOR_IRCUT_PULSE_MAX_MS */
 };
 
 struct motor_config {

@@ -7,6 +7,7 @@
 
 namespace {
 
+using bootbed::ConsoleFilter;
 using bootbed::EscapeKeys;
 using bootbed::Transcript;
 
@@ -90,5 +91,80 @@ INSTANTIATE_TEST_SUITE_P(Table, Cleaning,
 		Output{"BellBackspaceDelete", {"a\x07\x08\x7f" "b"}, "ab"},
 		Output{"Utf8Kept", {"\xe6\x91\x84\xe5\x83\x8f"}, "\xe6\x91\x84\xe5\x83\x8f"}),
 	[](const testing::TestParamInfo<Output> &info) { return std::string(info.param.name); });
+
+struct Passage {
+	const char *name;
+	std::vector<std::string> chunks; // as the console prints them
+	std::string to_terminal;
+};
+
+void PrintTo(const Passage &p, std::ostream *os)
+{
+	*os << p.name;
+}
+
+class Filter : public testing::TestWithParam<Passage> {};
+
+TEST_P(Filter, PassesTheScreenAndDropsWhatActsBeyondIt)
+{
+	const Passage &p = GetParam();
+	ConsoleFilter f;
+	std::string all;
+	for (const std::string &c : p.chunks)
+		all += f.pass(c);
+	EXPECT_EQ(all, p.to_terminal);
+}
+
+// What a serial console needs is kept as it came.
+INSTANTIATE_TEST_SUITE_P(Kept, Filter,
+	testing::Values(
+		Passage{"Text", {"camera:/# ls\r\nbin\tdev\r\n"}, "camera:/# ls\r\nbin\tdev\r\n"},
+		Passage{"Utf8", {"\xe6\x91\x84\xe5\x83\x8f \xe2\x9c\x93 \xf0\x9f\x93\xb7"},
+			"\xe6\x91\x84\xe5\x83\x8f \xe2\x9c\x93 \xf0\x9f\x93\xb7"},
+		Passage{"Utf8SplitAcrossReads", {"\xe6", "\x91", "\x84!"}, "\xe6\x91\x84!"},
+		Passage{"Colours", {"\x1b[1;32mok\x1b[0m \x1b[38;5;196mred\x1b[m"},
+			"\x1b[1;32mok\x1b[0m \x1b[38;5;196mred\x1b[m"},
+		Passage{"CursorMovesAndErase", {"\x1b[2J\x1b[H\x1b[10;5H\x1b[3A\x1b[2K\x1b[K\x1b[5G"},
+			"\x1b[2J\x1b[H\x1b[10;5H\x1b[3A\x1b[2K\x1b[K\x1b[5G"},
+		Passage{"CursorQueryAndScrollRegion", {"\x1b[6n\x1b[1;24r\x1b[?25l\x1b[?25h"},
+			"\x1b[6n\x1b[1;24r\x1b[?25l\x1b[?25h"},
+		Passage{"SplitCsi", {"a\x1b", "[", "3", "1mb"}, "a\x1b[31mb"},
+		Passage{"ShortEscapesAndCharsets", {"\x1b" "7\x1b" "8\x1b(0q\x1b(B\x1b" "M\x1b" "c"},
+			"\x1b" "7\x1b" "8\x1b(0q\x1b(B\x1b" "M\x1b" "c"},
+		Passage{"BellBackspaceShifts", {"a\x07\x08\x0e\x0f" "b"}, "a\x07\x08\x0e\x0f" "b"},
+		// An 8-bit CSI of the screen goes out in the 7-bit form.
+		Passage{"EightBitCsi", {"\x9b" "1mx"}, "\x1b[1mx"},
+		Passage{"EightBitCsiInUtf8", {"\xc2\x9b" "2Jx"}, "\x1b[2Jx"},
+		// A line feed inside a sequence is carried out.
+		Passage{"ControlInsideCsi", {"\x1b[1\n2mx"}, "\n\x1b[12mx"}),
+	[](const testing::TestParamInfo<Passage> &info) { return std::string(info.param.name); });
+
+// What acts on the terminal or the PC beyond the screen is dropped whole,
+// and the text around it stays.
+INSTANTIATE_TEST_SUITE_P(Dropped, Filter,
+	testing::Values(
+		Passage{"TitleByBell", {"a\x1b]0;owned\x07" "b"}, "ab"},
+		Passage{"TitleByStringTerminator", {"a\x1b]2;owned\x1b\\b"}, "ab"},
+		Passage{"ClipboardWrite", {"a\x1b]52;c;ZWNobyBvd25lZA==\x07" "b"}, "ab"},
+		Passage{"ClipboardSplitAcrossReads", {"a\x1b]5", "2;c;ZWNo", "bw==\x1b", "\\b"}, "ab"},
+		Passage{"PaletteAndLink", {"\x1b]4;1;rgb:ff/00/00\x07\x1b]8;;http://x\x1b\\l"}, "l"},
+		Passage{"DeviceControlString", {"a\x1bP$q\"p\x1b\\b"}, "ab"},
+		Passage{"ApplicationProgramCommand", {"a\x1b_cmd\x1b\\b"}, "ab"},
+		Passage{"PrivacyMessageAndStartOfString", {"a\x1b^pm\x1b\\\x1bXsos\x1b\\b"}, "ab"},
+		Passage{"EightBitOsc", {"a\x9d" "0;owned\x9c" "b"}, "ab"},
+		Passage{"EightBitDcs", {"a\x90q\x9c" "b"}, "ab"},
+		Passage{"Utf8EncodedOsc", {"a\xc2\x9d" "52;c;eA==\x07" "b"}, "ab"},
+		Passage{"Utf8EncodedApcSplit", {"a\xc2", "\x9f" "x\x1b\\b"}, "ab"},
+		Passage{"OtherC1", {"a\x85\x8e\xc2\x84" "b"}, "ab"},
+		Passage{"WindowOpsAndTitleReport", {"a\x1b[21t\x1b[8;100;200t\x1b[2tb"}, "ab"},
+		Passage{"PrinterAndLeds", {"a\x1b[5i\x1b[1q\x1b[2 qb"}, "ab"},
+		Passage{"Answerback", {"a\x05" "b"}, "ab"},
+		Passage{"OverlongCsi", {"a\x1b[" + std::string(200, '1') + "mb"}, "ab"},
+		// A cancel ends a string or sequence without carrying it out.
+		Passage{"CancelledSequences", {"a\x1b]0;x\x18" "b\x1b[1\x1a" "c"}, "abc"},
+		// A new sequence cuts a string short; what follows counts.
+		Passage{"StringCutByEscape", {"\x1b]0;x\x1b[1mb"}, "\x1b[1mb"},
+		Passage{"BrokenUtf8", {"a\xe6\x91" "b\xff\xc0" "c"}, "abc"}),
+	[](const testing::TestParamInfo<Passage> &info) { return std::string(info.param.name); });
 
 } // namespace

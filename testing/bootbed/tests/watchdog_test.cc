@@ -13,6 +13,8 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/klog.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -138,6 +140,96 @@ TEST(Watchdog, AnswersTheIoctlsOnItsFileAsTheDeviceDoes)
 		EXPECT_EQ(dog.timeout(), 180);
 	}
 }
+
+// The answers go through the caller's own page protections, as a driver's
+// copy_to_user does: nothing lands in a read-only or inaccessible page.
+TEST(Watchdog, BadPointersGetEfaultAndLeaveTheirPagesAlone)
+{
+	SKIP_WITHOUT_SANDBOX();
+	Runner run;
+	bootbed::Watchdog dog(run.channel[0], false, run.end_fd);
+	sandbox::Result r = sandbox::run(pid_namespace(), [&] {
+		if (int rc = run.set_up_inside())
+			return rc;
+		int fd = open("/tmp/watchdog", O_WRONLY | O_CLOEXEC);
+		REQUIRE(fd >= 0);
+		long page = sysconf(_SC_PAGESIZE);
+		for (int prot : {PROT_READ, PROT_NONE}) {
+			void *m = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+			REQUIRE(m != MAP_FAILED);
+			auto *v = static_cast<int *>(m);
+			*v = 7;
+			REQUIRE(mprotect(m, page, prot) == 0);
+			for (unsigned long cmd : {WDIOC_GETTIMEOUT, WDIOC_GETSUPPORT, WDIOC_GETTIMELEFT}) {
+				errno = 0;
+				REQUIRE(ioctl(fd, cmd, v) == -1 && errno == EFAULT);
+			}
+			// Read from a page the caller cannot read: nothing set.
+			if (prot == PROT_NONE) {
+				errno = 0;
+				REQUIRE(ioctl(fd, WDIOC_SETTIMEOUT, v) == -1 && errno == EFAULT);
+			}
+			REQUIRE(mprotect(m, page, PROT_READ) == 0 && *v == 7);
+			munmap(m, page);
+		}
+		int t = 0;
+		REQUIRE(ioctl(fd, WDIOC_GETTIMEOUT, &t) == 0 && t == 60);
+		return 0;
+	});
+	SKIP_WITHOUT_USER_NOTIFICATION(r);
+	EXPECT_TRUE(r.ok()) << r.describe();
+	EXPECT_EQ(dog.timeout(), 60);
+}
+
+struct Denied {
+	const char *name;
+	long nr;
+};
+
+void PrintTo(const Denied &d, std::ostream *os)
+{
+	*os << d.name;
+}
+
+class Refused : public testing::TestWithParam<Denied> {};
+
+// Each asked with arguments the kernel would refuse anyway, so nothing
+// happens even where the filter let it through; only EPERM says refused.
+TEST_P(Refused, BySeccompWithEperm)
+{
+	SKIP_WITHOUT_SANDBOX();
+	const Denied &d = GetParam();
+	Runner run;
+	bootbed::Watchdog dog(run.channel[0], false, run.end_fd);
+	sandbox::Result r = sandbox::run(pid_namespace(), [&] {
+		if (int rc = run.set_up_inside())
+			return rc;
+		errno = 0;
+		long rc = syscall(d.nr, -1L, 0L, 0L, 0L, 0L, 0L);
+		if (rc != -1 || errno != EPERM) {
+			fprintf(stderr, "%s: %ld, %s\n", d.name, rc, strerror(errno));
+			return 1;
+		}
+		return 0;
+	});
+	SKIP_WITHOUT_USER_NOTIFICATION(r);
+	EXPECT_TRUE(r.ok()) << d.name << ": " << r.describe();
+}
+
+#define DENIED(name) Denied{#name, SYS_##name}
+const Denied kDenied[] = {
+	DENIED(io_uring_setup), DENIED(io_uring_enter), DENIED(io_uring_register), DENIED(userfaultfd),
+	DENIED(keyctl), DENIED(add_key), DENIED(request_key), DENIED(bpf), DENIED(perf_event_open),
+	DENIED(kexec_load),
+#ifdef SYS_kexec_file_load
+	DENIED(kexec_file_load),
+#endif
+	DENIED(open_by_handle_at), DENIED(init_module), DENIED(finit_module), DENIED(delete_module),
+	DENIED(swapon), DENIED(acct), DENIED(syslog),
+};
+INSTANTIATE_TEST_SUITE_P(Table, Refused, testing::ValuesIn(kDenied),
+	[](const testing::TestParamInfo<Denied> &info) { return std::string(info.param.name); });
+#undef DENIED
 
 TEST(Watchdog, FeedingGivesItTheWholeTimeoutAgain)
 {

@@ -2,10 +2,15 @@
 // driven on the kernel side through the kvela_selftest module.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +28,8 @@
 
 #include <kvela/frame.h>
 #include <vela/vela.h>
+
+#include "guest_util.h"
 
 namespace {
 
@@ -50,6 +58,21 @@ int count_of(unsigned event)
 	int n = -1;
 	s >> n;
 	return n;
+}
+
+// Frames for the kernel handler are delivered after their send returns, in
+// order: once the selftest module's own frame has been delivered, so has
+// every frame that reached kvela before it.
+void sync_delivery()
+{
+	ASSERT_EQ(ctl("sync"), "0") << "a frame to the kernel was not delivered in 60 s";
+}
+
+// The count of `event` once every frame sent so far has been delivered.
+int delivered(unsigned event)
+{
+	sync_delivery();
+	return count_of(event);
 }
 
 std::vector<uint8_t> pattern(unsigned event, size_t len)
@@ -112,6 +135,13 @@ public:
 
 	bool ok() const { return fd_ >= 0; }
 
+	// The smallest receive buffer: a few frames fill it.
+	bool shrink_receive_buffer() const
+	{
+		int one = 1;
+		return setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &one, sizeof(one)) == 0;
+	}
+
 	// Sends `bytes` behind an envelope to port 0. The envelope's length
 	// defaults to the frame's size, as the network expects.
 	bool send(const std::vector<uint8_t>& bytes, std::optional<uint32_t> nl_len = {},
@@ -163,14 +193,15 @@ private:
 	int fd_ = -1;
 };
 
-// The kernel's event list as a hello from `port` brings it back.
-std::optional<std::vector<uint32_t>> kernel_list(const Port& port)
+// The kernel's event list as a hello from `port` brings it back; empty when
+// no answer comes within `wait_ms` (a kernel without events says nothing).
+std::optional<std::vector<uint32_t>> kernel_list(const Port& port, int wait_ms = 10000)
 {
 	port.drain();
 	if (!port.send_event(SYS_EVENT_HELLO, {}))
 		return std::nullopt;
 	for (;;) {
-		auto r = port.receive(2000);
+		auto r = port.receive(wait_ms);
 		if (!r)
 			return std::vector<uint32_t>{};	// no reply: no events
 		if (r->env.nlmsg_pid != 0 || r->event() != SYS_EVENT_LIST)
@@ -179,6 +210,67 @@ std::optional<std::vector<uint32_t>> kernel_list(const Port& port)
 		std::memcpy(ids.data(), r->payload(), ids.size() * 4);
 		return ids;
 	}
+}
+
+// The kernel log from the moment of construction on.
+class KernelLog {
+public:
+	KernelLog()
+	{
+		fd_ = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+		if (fd_ >= 0)
+			lseek(fd_, 0, SEEK_END);
+	}
+	~KernelLog()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	KernelLog(const KernelLog&) = delete;
+	KernelLog& operator=(const KernelLog&) = delete;
+
+	bool ok() const { return fd_ >= 0; }
+
+	// The messages logged since the last call.
+	std::vector<std::string> fresh()
+	{
+		std::vector<std::string> lines;
+		char rec[8192];
+		ssize_t n;
+		while ((n = read(fd_, rec, sizeof(rec) - 1)) > 0 || (n < 0 && errno == EPIPE)) {
+			if (n <= 0)
+				continue;	// overwritten before we read it
+			rec[n] = 0;
+			const char* text = std::strchr(rec, ';');
+			std::string line = text ? text + 1 : rec;
+			line = line.substr(0, line.find('\n'));
+			lines.push_back(line);
+		}
+		return lines;
+	}
+
+private:
+	int fd_ = -1;
+};
+
+int lines_with(const std::vector<std::string>& lines, const char* what)
+{
+	return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+		return l.find(what) != std::string::npos;
+	});
+}
+
+// What a kernel splat starts with.
+std::string first_splat(const std::vector<std::string>& lines)
+{
+	static const char* const marks[] = {"BUG:", "Oops", "general protection", "WARNING:",
+					    "KASAN", "INFO: task", "possible recursive locking",
+					    "circular locking", "Call Trace"};
+	for (const std::string& l : lines)
+		for (const char* m : marks)
+			if (l.find(m) != std::string::npos)
+				return l;
+	return "";
 }
 
 class KvelaLoaded : public ::testing::Test {
@@ -206,7 +298,7 @@ TEST_F(KvelaLoaded, HelloGetsTheKernelEventListInTableOrder)
 	Port p(6001);
 	ASSERT_TRUE(p.ok());
 	ASSERT_TRUE(p.send_event(SYS_EVENT_HELLO, {}));
-	auto r = p.receive(2000);
+	auto r = p.receive(10000);
 	ASSERT_TRUE(r);
 	EXPECT_EQ(r->env.nlmsg_len, r->frame.size()) << "nlmsg_len carries the frame alone";
 	EXPECT_EQ(r->env.nlmsg_type, MSG_NETLINK_TYPE);
@@ -266,7 +358,7 @@ TEST_F(KvelaLoaded, LibvelaHandlerAndKernelExchangeEvents)
 	pump(h, 0);
 	auto data = pattern(110, 33);
 	EXPECT_EQ(vela_send(h, 110, data.data(), data.size()), 0);
-	EXPECT_EQ(count_of(110), 1) << "the kernel's list from the hello reached libvela";
+	EXPECT_EQ(delivered(110), 1) << "the kernel's list from the hello reached libvela";
 	EXPECT_EQ(ctl("last"), "110 33 6002");
 
 	// The handler's list (150) is stored: the kernel's sends reach it.
@@ -281,11 +373,75 @@ TEST_F(KvelaLoaded, LibvelaHandlerAndKernelExchangeEvents)
 	vela_destroy_handler(h);
 }
 
+int who_rc;
+vela_sender who;
+
+int record_who(struct vela_handler* h, const void* data, uint32_t len, uint32_t sender)
+{
+	who_rc = vela_current_sender(h, &who);
+	return record(h, data, len, sender);
+}
+
+// On this unit too a callback learns who sent the frame: a process of user
+// 1000 over a bare socket, and the kernel's handler.
+TEST_F(KvelaLoaded, CallbacksLearnTheSendersCredentials)
+{
+	seen = {};
+	vela_handler* h = vela_create_handler(6005);
+	ASSERT_NE(h, nullptr);
+	ASSERT_EQ(vela_attach_event(h, 152, record_who), 0);
+	pump(h, 0);
+	fflush(stdout);
+	pid_t child = fork();
+	if (child == 0) {
+		if (setresgid(1000, 1000, 1000) != 0 || setresuid(1000, 1000, 1000) != 0)
+			_exit(1);
+		int fd = socket(AF_NETLINK, SOCK_RAW, kUnit);
+		sockaddr_nl me{};
+		me.nl_family = AF_NETLINK;
+		me.nl_pid = 6006;
+		if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof(me)) != 0)
+			_exit(2);
+		auto f = frame(6006, 6005, 152, "ab", 2);
+		std::vector<uint8_t> buf(NLMSG_HDRLEN + f.size());
+		nlmsghdr env{};
+		env.nlmsg_len = f.size();
+		env.nlmsg_type = MSG_NETLINK_TYPE;
+		env.nlmsg_pid = 6006;
+		std::memcpy(buf.data(), &env, sizeof(env));
+		std::memcpy(buf.data() + NLMSG_HDRLEN, f.data(), f.size());
+		sockaddr_nl to{};
+		to.nl_family = AF_NETLINK;
+		to.nl_pid = 6005;
+		_exit(sendto(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&to),
+			     sizeof(to)) == static_cast<ssize_t>(buf.size())
+			      ? 0
+			      : 3);
+	}
+	int status = -1;
+	waitpid(child, &status, 0);
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	ASSERT_TRUE(pump(h, 1));
+	EXPECT_EQ(seen.sender, 6006u);
+	EXPECT_EQ(who_rc, 0);
+	EXPECT_EQ(who.pid, child);
+	EXPECT_EQ(who.uid, 1000u);
+	EXPECT_EQ(who.gid, 1000u);
+
+	EXPECT_EQ(ctl("sendto 152 6005 5"), "0");
+	ASSERT_TRUE(pump(h, 2));
+	EXPECT_EQ(seen.sender, 0u);
+	vela_sender outside{};
+	EXPECT_EQ(vela_current_sender(h, &outside), -1);
+	vela_destroy_handler(h);
+}
+
 TEST_F(KvelaLoaded, SubscriberListsReplaceRefuseAndLeave)
 {
 	Port p(6003);
 	ASSERT_TRUE(p.ok());
 	auto arrives = [&](unsigned event) {
+		sync_delivery();	// the list or goodbye sent before
 		p.drain();
 		if (ctl("send " + std::to_string(event) + " 8") != "0")
 			return false;
@@ -370,6 +526,7 @@ TEST_F(KvelaLoaded, PushLogReachesTheMonitorOnceEvent34IsAnnounced)
 	EXPECT_FALSE(monitor.receive(300)) << "nobody announced 34 yet";
 
 	ASSERT_TRUE(announcer.send_event(SYS_EVENT_LIST, id_list({34})));
+	sync_delivery();
 	time_t before = time(nullptr);
 	EXPECT_EQ(ctl("pushlog 3 200"), "0");
 	auto r = monitor.receive(2000);
@@ -396,6 +553,7 @@ TEST_F(KvelaLoaded, PushLogReachesTheMonitorOnceEvent34IsAnnounced)
 		EXPECT_EQ(rec[i], 0) << "byte " << i;
 
 	ASSERT_TRUE(announcer.send_event(SYS_EVENT_BYE, {}));
+	sync_delivery();
 	EXPECT_EQ(ctl("pushlog 3 20"), "0");
 	EXPECT_FALSE(monitor.receive(300));
 }
@@ -467,13 +625,13 @@ TEST_F(KvelaLoaded, MalformedFramesAreDropped)
 	for (const Case& c : cases) {
 		ASSERT_TRUE(p.send(c.bytes, c.nl_len, c.nl_pid)) << c.what;
 		expect += c.delivered;
-		EXPECT_EQ(count_of(120), expect) << c.what;
+		EXPECT_EQ(delivered(120), expect) << c.what;
 	}
 
 	// Twelve bytes: too short even for an envelope, ignored.
 	std::vector<uint8_t> twelve(good.begin(), good.begin() + 12);
 	EXPECT_TRUE(p.send_raw(twelve));
-	EXPECT_EQ(count_of(120), expect);
+	EXPECT_EQ(delivered(120), expect);
 	// The kernel handler still answers.
 	auto ids = kernel_list(p);
 	ASSERT_TRUE(ids);
@@ -486,13 +644,17 @@ TEST_F(KvelaLoaded, SelfSendFromACallbackIsDeliveredAfterIt)
 	attach(301);
 	ASSERT_EQ(ctl("chain 300 301"), "0");
 	EXPECT_EQ(ctl("send 300 4"), "0");
-	EXPECT_EQ(count_of(300), 1);
-	EXPECT_EQ(count_of(301), 1);
+	// 301 is sent while 300 is delivered: it comes after the sync frame.
+	EXPECT_TRUE(guest::wait_for([] { return count_of(301) == 1; }));
+	EXPECT_EQ(delivered(300), 1);
+	EXPECT_EQ(delivered(301), 1);
 	// The same from a frame that a user handler sent.
 	Port p(6006);
 	ASSERT_TRUE(p.ok());
 	ASSERT_TRUE(p.send_event(300, pattern(300, 2)));
-	EXPECT_EQ(count_of(301), 2);
+	EXPECT_TRUE(guest::wait_for([] { return count_of(301) == 2; }));
+	EXPECT_EQ(delivered(301), 2);
+	EXPECT_EQ(ctl("chained"), "0");
 	EXPECT_EQ(ctl("chain 0 0"), "0");
 }
 
@@ -532,7 +694,7 @@ TEST_F(KvelaLoaded, KernelThreadsAndUserSendersAtOnce)
 		t.join();
 	EXPECT_EQ(r.substr(0, 3), "ok ") << r;
 	EXPECT_EQ(failed.load(), 0);
-	EXPECT_EQ(count_of(130), sent.load()) << "every user frame dispatched once";
+	EXPECT_EQ(delivered(130), sent.load()) << "every user frame dispatched once";
 
 	// The tables are whole: exactly the events attached here are left.
 	Port p(6007);
@@ -540,6 +702,256 @@ TEST_F(KvelaLoaded, KernelThreadsAndUserSendersAtOnce)
 	auto ids = kernel_list(p);
 	ASSERT_TRUE(ids);
 	EXPECT_EQ(*ids, (std::vector<uint32_t>{130}));
+}
+
+double ms_since(double start)
+{
+	return (guest::now_s() - start) * 1000;
+}
+
+// A callback that sends its own event: each delivery would send the next
+// for ever. The chain ends at its bound, no sender waits for it, and other
+// frames keep flowing while it runs.
+TEST_F(KvelaLoaded, SelfSendingCallbackChainEndsAndTrafficFlows)
+{
+	constexpr int kChainMax = 16;	// MSG_SELF_CHAIN_MAX of kvela.h
+	attach(150);
+	attach(151);
+	ASSERT_EQ(ctl("chain 150 150"), "0");
+	Port p(6011);
+	ASSERT_TRUE(p.ok());
+	ASSERT_TRUE(p.send_event(SYS_EVENT_LIST, id_list({152})));
+	KernelLog log;
+	ASSERT_TRUE(log.ok());
+
+	double start = guest::now_s();
+	EXPECT_EQ(ctl("send 150 1"), "0");
+	double kernel_send_ms = ms_since(start);
+	start = guest::now_s();
+	ASSERT_TRUE(p.send_event(150, pattern(150, 1)));
+	double user_send_ms = ms_since(start);
+	// Meanwhile: frames to the kernel, and from it.
+	for (int i = 0; i < 5; i++)
+		ASSERT_TRUE(p.send_event(151, pattern(151, 3)));
+	EXPECT_EQ(ctl("send 152 4"), "0");
+	auto r = p.receive(5000);
+	ASSERT_TRUE(r);
+	EXPECT_EQ(r->event(), 152);
+
+	const int bound = 2 * (1 + kChainMax);
+	EXPECT_TRUE(guest::wait_for([&] { return count_of(150) >= bound; }));
+	EXPECT_EQ(delivered(150), bound) << "each chain stops at its bound";
+	EXPECT_EQ(delivered(150), bound) << "and stays stopped";
+	EXPECT_EQ(count_of(151), 5);
+	EXPECT_EQ(ctl("chained"), "2") << "the send beyond the bound was refused, once per chain";
+	auto lines = log.fresh();
+	EXPECT_GE(lines_with(lines, "self-delivery chain cut after 17 frames"), 1) << "the cut is logged";
+	EXPECT_EQ(first_splat(lines), "");
+	std::printf("self-sending event: 2 frames gave %d deliveries; kernel send %.1f ms, "
+		    "user sendto %.1f ms\n", count_of(150), kernel_send_ms, user_send_ms);
+	EXPECT_EQ(ctl("chain 0 0"), "0");
+	ASSERT_TRUE(p.send_event(SYS_EVENT_BYE, {}));
+}
+
+// While a callback runs, senders do not wait for it and the kernel's other
+// functions work; a detach returns only once the callback has returned.
+TEST_F(KvelaLoaded, RunningCallbackBlocksNobodyButItsDetach)
+{
+	attach(176);
+	ASSERT_EQ(ctl("hold 175"), "0");
+	Port p(6016);
+	ASSERT_TRUE(p.ok());
+	ASSERT_TRUE(p.send_event(SYS_EVENT_LIST, id_list({177})));
+	sync_delivery();
+
+	ASSERT_TRUE(p.send_event(175, {}));
+	ASSERT_TRUE(guest::wait_for([] { return ctl("held") == "1"; }));
+	ASSERT_TRUE(p.send_event(176, pattern(176, 2))) << "a user sender";
+	EXPECT_EQ(ctl("send 177 4"), "0") << "a kernel sender";
+	auto r = p.receive(10000);
+	ASSERT_TRUE(r);
+	EXPECT_EQ(r->event(), 177);
+	EXPECT_EQ(ctl("pushlog 3 10"), "0");
+
+	std::atomic<bool> returned{false};
+	std::string detach;
+	std::thread t([&] {
+		detach = ctl("unhold");
+		returned = true;
+	});
+	// A detach that returned now would leave its callback running.
+	EXPECT_FALSE(guest::wait_for([&] { return returned.load(); }, 0.5));
+	EXPECT_TRUE(guest::put(kCtl, "release"));
+	t.join();
+	EXPECT_EQ(detach, "0 2") << "detach returned with the callback still waiting";
+	EXPECT_EQ(delivered(176), 1) << "the frame queued behind the callback";
+}
+
+// An unprivileged process floods the kernel handler while its delivery is
+// held up by a callback: the queue stays bounded, so does the memory, and each
+// flooding sendto waits at most about a second.
+TEST_F(KvelaLoaded, UnprivilegedFloodWhileDeliveryIsHeldStaysBounded)
+{
+	// A few frames more than kvela queues (256): each of those waits a second.
+	constexpr int kThreads = 4, kEach = 66, kLen = 1024;
+	attach(179);
+	ASSERT_EQ(ctl("hold 178"), "0");
+	Port p(6017);
+	ASSERT_TRUE(p.ok());
+	ASSERT_TRUE(p.send_event(178, {}));
+	ASSERT_TRUE(guest::wait_for([] { return ctl("held") == "1"; }));
+	long before = unreclaimable_slab_kib();
+
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		close(out[0]);
+		if (setgid(65534) != 0 || setuid(65534) != 0)
+			_exit(2);
+		std::atomic<int> sent{0};
+		std::atomic<long> longest_us{0};
+		std::vector<std::thread> threads;
+		for (int t = 0; t < kThreads; t++) {
+			threads.emplace_back([&, t] {
+				Port flood(9100 + t);
+				const auto data = pattern(179, kLen);
+				for (int i = 0; flood.ok() && i < kEach; i++) {
+					double start = guest::now_s();
+					sent += flood.send_event(179, data);
+					long us = (guest::now_s() - start) * 1e6;
+					long seen = longest_us;
+					while (us > seen && !longest_us.compare_exchange_weak(seen, us)) {
+					}
+				}
+			});
+		}
+		for (auto& t : threads)
+			t.join();
+		long result[2] = {sent.load(), longest_us.load()};
+		_exit(write(out[1], result, sizeof(result)) == sizeof(result) ? 0 : 3);
+	}
+	close(out[1]);
+	int status = -1;
+	bool ended = guest::wait_for([&] { return waitpid(child, &status, WNOHANG) == child; }, 120);
+	if (!ended) {
+		kill(child, SIGKILL);
+		waitpid(child, &status, 0);
+	}
+	long during = unreclaimable_slab_kib();
+	long result[2] = {-1, -1};
+	bool got = read(out[0], result, sizeof(result)) == sizeof(result);
+	close(out[0]);
+	EXPECT_TRUE(guest::put(kCtl, "release"));
+	EXPECT_EQ(ctl("unhold"), "0 2");
+	int delivered_frames = delivered(179);
+
+	ASSERT_TRUE(ended) << "the flood did not end in 120 s";
+	ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "flooder status " << status;
+	ASSERT_TRUE(got);
+	std::printf("unprivileged flood of %ld frames (%d bytes) while delivery was held: "
+		    "%d delivered, %ld dropped, longest sendto %.0f ms, slab %+ld KiB\n",
+		    result[0], kLen, delivered_frames, result[0] - delivered_frames,
+		    result[1] / 1000.0, during - before);
+	EXPECT_EQ(result[0], kThreads * kEach) << "every sendto succeeded";
+	EXPECT_GT(delivered_frames, 0);
+	EXPECT_LT(delivered_frames, kThreads * kEach) << "the queue was never full";
+	EXPECT_LT(result[1], 10 * 1000 * 1000) << "a sender was held for long";
+	EXPECT_LT(during - before, 16 * 1024);
+}
+
+// Subscribers that never read (as many as the kernel keeps) fail every
+// unicast once their buffers are full; the console gets a few lines, not one
+// per failed unicast, and a send costs the unicasts alone.
+TEST_F(KvelaLoaded, SilentSubscribersDoNotFloodTheConsole)
+{
+	constexpr int kSilent = 256, kSends = 20;
+	std::vector<std::unique_ptr<Port>> silent;
+	for (int i = 0; i < kSilent; i++) {
+		silent.push_back(std::make_unique<Port>(8000 + i));
+		ASSERT_TRUE(silent.back()->ok()) << i;
+		ASSERT_TRUE(silent.back()->shrink_receive_buffer()) << i;
+		ASSERT_TRUE(silent.back()->send_event(SYS_EVENT_LIST, id_list({170})));
+	}
+	sync_delivery();
+
+	KernelLog log;
+	ASSERT_TRUE(log.ok());
+	int refused = 0;
+	double start = guest::now_s();
+	for (int i = 0; i < kSends; i++)
+		refused += ctl("send 170 64") != "0";
+	double per_send_ms = ms_since(start) / kSends;
+	auto lines = log.fresh();
+	int errors = lines_with(lines, "| error");
+	std::printf("%d silent subscribers, %d kernel sends (%d reported a failure): "
+		    "%d error lines, %d suppressed notes, %.2f ms per send\n",
+		    kSilent, kSends, refused, errors, lines_with(lines, "suppressed"),
+		    per_send_ms);
+	EXPECT_GT(refused, 0) << "the full buffers were never reached";
+	EXPECT_LE(errors, 30) << "one line per failed unicast";
+	EXPECT_EQ(first_splat(lines), "");
+}
+
+// A module that goes without detaching its callback, as a faulty one would;
+// kvela_guest.sh unloads the selftest module between the two halves.
+TEST(KvelaModuleGone, LeavesACallbackAttached)
+{
+	ASSERT_EQ(ctl("abandon 140"), "0");
+	Port p(6013);
+	ASSERT_TRUE(p.ok());
+	auto ids = kernel_list(p);
+	ASSERT_TRUE(ids);
+	EXPECT_EQ(*ids, (std::vector<uint32_t>{140}));
+}
+
+TEST(KvelaModuleGone, FramesOfItsEventFindNoCallback)
+{
+	KernelLog log;
+	ASSERT_TRUE(log.ok());
+	Port p(6014);
+	ASSERT_TRUE(p.ok());
+	for (int i = 0; i < 3; i++)
+		ASSERT_TRUE(p.send_event(140, pattern(140, 8)));
+	// No events left to list: the hello goes unanswered, but it is
+	// dispatched after the three frames.
+	auto ids = kernel_list(p, 2000);
+	ASSERT_TRUE(ids);
+	EXPECT_TRUE(ids->empty());
+	EXPECT_EQ(first_splat(log.fresh()), "");
+}
+
+// Run after each load of the selftest module: it works, and what an earlier
+// instance attached is gone.
+TEST(KvelaModuleGone, ReloadedModuleWorks)
+{
+	EXPECT_EQ(ctl("attach 141"), "0");
+	Port p(6015);
+	ASSERT_TRUE(p.ok());
+	auto ids = kernel_list(p);
+	ASSERT_TRUE(ids);
+	EXPECT_EQ(*ids, (std::vector<uint32_t>{141}));
+	ASSERT_TRUE(p.send_event(141, pattern(141, 4)));
+	EXPECT_EQ(delivered(141), 1);
+	EXPECT_EQ(ctl("stress 2 50").substr(0, 3), "ok ");
+	// Left attached on purpose: unloading detaches it.
+}
+
+// After an unload: no thread the selftest module started is left.
+TEST(KvelaModuleGone, NoSelftestThreadsLeft)
+{
+	DIR* d = opendir("/proc");
+	ASSERT_NE(d, nullptr);
+	std::vector<std::string> left;
+	while (dirent* e = readdir(d)) {
+		std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
+		std::string name;
+		if (std::getline(comm, name) && name.rfind("kvela_stress", 0) == 0)
+			left.push_back(name);
+	}
+	closedir(d);
+	EXPECT_TRUE(left.empty()) << left.size() << " threads, the first " << left[0];
 }
 
 TEST(KvelaUnloaded, SocketIsReleased)

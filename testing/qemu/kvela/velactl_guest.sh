@@ -47,6 +47,7 @@ expect "kernel send" "$(ctl 'send 41 5')" 0
 # The selftest module counts a payload that is not its pattern as bad.
 expect "send to the kernel" "$(velactl send --id 7003 42 '2a 2b')" \
 	"sent event 42 (2 bytes) to 1 subscriber"
+expect "delivered" "$(ctl sync)" 0
 expect "kernel receive" "$(ctl 'count 42')" "1 0 0"
 expect "what the kernel got" "$(ctl last)" "42 2 7003"
 expect "direct send" "$(velactl send --id 7004 --to 7001 41 00)" "sent event 41 (1 bytes) to 7001"
@@ -55,7 +56,7 @@ expect "direct send" "$(velactl send --id 7004 --to 7001 41 00)" "sent event 41 
 wait_for '! kill -0 $listener 2>/dev/null' || { kill $listener; fail "the listener did not end"; }
 wait $listener
 expect "listener exit" $? 0
-expect "listener output" "$(cat /tmp/listen.out)" "velactl: listening as 7001
+expect "listener output" "$(cat /tmp/listen.out)" "velactl: listening as handler 7001
 from 7002 event 40 len 3: 61 62 63
 from 0 event 41 len 5: 29 2a 2b 2c 2d
 from 7004 event 41 len 1: 00"

@@ -37,6 +37,8 @@ TEST(Load, ResetPulseOnlyWithAnEnableLine)
 		{"number 512 and above", "", "GPIO_ENABLE_TMI8150B=512", false, ""},
 		{"a line nobody provides", "gpio_base=-1", "GPIO_ENABLE_TMI8150B=400", false,
 		 "gpio_init request GPIO400,reset_pin fail"},
+		{"a line that cannot drive", "gpio_refuse_output=1", "GPIO_ENABLE_TMI8150B=400",
+		 false, "GPIO400 refused to be an output: -5"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -46,7 +48,7 @@ TEST(Load, ResetPulseOnlyWithAnEnableLine)
 		EXPECT_EQ(access("/dev/motor", F_OK), 0);
 		EXPECT_TRUE(kmsg.mentions("tmi8510b_init ")) << "no done line";
 		if (*c.log) {
-			EXPECT_TRUE(kmsg.has(c.log));
+			EXPECT_TRUE(kmsg.mentions(c.log)) << c.log;
 		}
 		// Mode 0, 8 bits, 3 MHz were applied through the core's setup.
 		std::string s = slurp(kSim + "state");
@@ -296,6 +298,24 @@ TEST_F(Loaded, UnusableRecordsAreRefusedAndLeaveTheStoredOne)
 		 [](motor_config &c) { c.tilt_spec.steps_per_cycle = 1u << 19; }},
 		{"tilt dir_polarity 2", [](motor_config &c) { c.tilt_spec.dir_polarity = 2; }},
 		{"pan dir_polarity -1", [](motor_config &c) { c.pan_spec.dir_polarity = -1; }},
+		{"pan steps 10 to 9 with 60 extra",
+		 [](motor_config &c) {
+			 c.pan_spec.min_steps = 10;
+			 c.pan_spec.max_steps = 9;
+		 }},
+		{"tilt steps -2147483648 to 2147483647 with 40 extra",
+		 [](motor_config &c) {
+			 c.tilt_spec.min_steps = INT32_MIN;
+			 c.tilt_spec.max_steps = INT32_MAX;
+		 }},
+		{"pan steps 0 to 1000 with 2147483000 extra",
+		 [](motor_config &c) { c.pan_spec.zero_extra_steps = 2147483000; }},
+		// 16 steps a cycle: the counter wraps after 131072 steps.
+		{"tilt steps 0 to 131072 with 40 extra",
+		 [](motor_config &c) { c.tilt_spec.max_steps = 131072; }},
+		{"ircut_pulse_ms 1001", [](motor_config &c) { c.reg_spec.ircut_pulse_ms = 1001; }},
+		{"ircut_pulse_ms 75000", [](motor_config &c) { c.reg_spec.ircut_pulse_ms = 75000; }},
+		{"ircut_pulse_ms -1", [](motor_config &c) { c.reg_spec.ircut_pulse_ms = -1; }},
 	};
 	const motor_config before = dev().config();
 	for (const Case &c : cases) {
@@ -311,7 +331,10 @@ TEST_F(Loaded, UnusableRecordsAreRefusedAndLeaveTheStoredOne)
 	EXPECT_TRUE(frames().empty());
 	motor_pos_info p;
 	EXPECT_EQ(dev().call(MOTOR_IOC_GET_POS, &p), -EINVAL) << "still not loaded";
+	// The longest pulse there is, and the widest travel the counter allows.
 	motor_config good = test_config();
+	good.reg_spec.ircut_pulse_ms = MOTOR_IRCUT_PULSE_MAX_MS;
+	good.tilt_spec.max_steps = 131072 - 41;
 	EXPECT_EQ(dev().call(MOTOR_IOC_LOAD_CONFIG, &good), 0);
 	EXPECT_TRUE(same(dev().config(), good));
 }

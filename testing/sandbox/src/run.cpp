@@ -16,7 +16,7 @@ const char usage[] =
 	"Runs PROGRAM in new mount, IPC, UTS and network namespaces (own /proc, tmpfs /tmp,\n"
 	"only lo, up) and prints on stderr how it ended. With --pid or --root, or when not\n"
 	"run as root, also in a user namespace of its own: root there, with no privilege\n"
-	"over this machine.\n"
+	"over this machine. Only stdin, stdout and stderr pass into it.\n"
 	"  --pid              PROGRAM is process 1 of a new PID namespace\n"
 	"  --root DIR         DIR becomes the root (it needs proc/ and tmp/)\n"
 	"  --bind HOST:INSIDE bind HOST on INSIDE (under DIR with --root) first; repeatable\n"
@@ -36,6 +36,8 @@ int bad(const char *what, const char *arg)
 int main(int argc, char **argv)
 {
 	sandbox::Options options;
+	// What this runner was started with stays out: only stdin, stdout, stderr.
+	options.close_fds = true;
 	int i = 1;
 	for (; i < argc; ++i) {
 		std::string a = argv[i];

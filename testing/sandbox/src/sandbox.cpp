@@ -1,5 +1,6 @@
 #include <sandbox/sandbox.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,8 +9,10 @@
 #include <iostream>
 #include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/keyctl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -18,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -47,9 +51,22 @@ enum class Mode {
 	user_namespace, // first a user namespace, whose ids the parent maps
 };
 
-// Root inside a confined sandbox started by root: an id that no account of
-// this machine has and that owns none of its files.
-constexpr uid_t confined_host_id = 2000000000;
+// Root inside a confined sandbox started by root: this base plus the pid of
+// the process that starts it, an id that no account of this machine has
+// (pid_max is at most 2^22, so it stays below 2^31).
+constexpr uid_t confined_host_base = 2000000000;
+
+// What Options::spare_id maps spare_id() to: below the confined ids, and
+// apart for each process that starts sandboxes, so no account and no other
+// sandbox has it.
+constexpr uid_t spare_host_base = 1900000000;
+uid_t spare_host_id()
+{
+	return spare_host_base + static_cast<uid_t>(getpid());
+}
+
+// Descriptors the child keeps: 0-2, its own pipes and the caller's.
+constexpr size_t max_kept_fds = 32;
 
 // A process 1 that overruns its time is killed by its own parent; the test
 // process waits this much longer before killing that parent instead.
@@ -77,6 +94,14 @@ struct Plan {
 	const char *root; // nullptr: no chroot
 	const std::vector<std::pair<const char *, const char *>> *binds;
 	int *bind_fds; // one per bind, filled in the child
+	bool close_fds;
+	int kept_fds[max_kept_fds]; // ascending
+	size_t kept_count;
+	Limits limits;
+	const char *tmp_options;  // for the sandbox's /tmp
+	const char *copy_options; // nullptr: the root is used as it is
+	uid_t copy_owner;         // (uid_t)-1: whoever makes the copy
+	uid_t host_id;            // the id of this machine that root inside is
 	const std::function<int()> *body; // either this
 	char *const *argv;                // or this
 };
@@ -180,6 +205,212 @@ void follow_parent(const Plan &plan)
 		_exit(127);
 }
 
+// Closes every descriptor but the kept ones: what the caller holds (a
+// directory, a file of this machine) must not reach the sandbox, close-on-exec
+// or not, since a body runs without an exec.
+void close_other_fds(const Plan &plan)
+{
+	unsigned first = 0;
+	for (size_t i = 0; i <= plan.kept_count; ++i) {
+		unsigned last = i < plan.kept_count ? static_cast<unsigned>(plan.kept_fds[i]) : ~0U;
+		if (last > first) {
+			unsigned to = i < plan.kept_count ? last - 1 : ~0U;
+			if (syscall(SYS_close_range, first, to, 0) != 0) {
+				if (errno != ENOSYS && errno != EINVAL)
+					fail(plan, errno, {"close_range"});
+				// An older kernel: one by one, up to the limit.
+				rlimit nofile{};
+				getrlimit(RLIMIT_NOFILE, &nofile);
+				unsigned end = nofile.rlim_cur < to ? static_cast<unsigned>(nofile.rlim_cur) : to;
+				for (unsigned fd = first; fd <= end && fd != ~0U; ++fd)
+					close(static_cast<int>(fd));
+			}
+		}
+		if (i < plan.kept_count)
+			first = static_cast<unsigned>(plan.kept_fds[i]) + 1;
+	}
+}
+
+// A session keyring of its own, empty: the caller's keys stay out of reach.
+void join_own_keyring(const Plan &plan)
+{
+	if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS)
+		fail(plan, errno, {"join a session keyring of its own"});
+}
+
+int copy_file(int src_dir, int dst_dir, const char *name, mode_t mode)
+{
+	static char buf[65536]; // the child's own; nothing else copies there
+	int in = openat(src_dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+	if (in < 0)
+		return errno;
+	int out = openat(dst_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0700);
+	int err = out < 0 ? errno : 0;
+	while (!err) {
+		ssize_t n = read(in, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			err = n < 0 ? errno : 0;
+			break;
+		}
+		for (ssize_t done = 0; done < n && !err;) {
+			ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+			if (w < 0 && errno != EINTR)
+				err = errno;
+			else if (w > 0)
+				done += w;
+		}
+	}
+	close(in);
+	if (out >= 0)
+		close(out);
+	return err;
+}
+
+// Gives an entry its owner and mode bits, in that order: a change of owner
+// clears the set-id bits.
+int settle(int dir, const char *name, bool link, mode_t mode, uid_t owner)
+{
+	if (owner != static_cast<uid_t>(-1) &&
+	    fchownat(dir, name, owner, static_cast<gid_t>(owner), AT_SYMLINK_NOFOLLOW) != 0)
+		return errno;
+	if (!link && fchmodat(dir, name, mode & 07777, 0) != 0)
+		return errno;
+	return 0;
+}
+
+// Copies the tree of src into dst: directories, files and symbolic links
+// (nothing else belongs in an image). Allocates nothing. Returns 0 or an
+// errno value, with the entry that failed in *what.
+int copy_tree(int src, int dst, uid_t owner, int depth, const char **what)
+{
+	if (depth > 32)
+		return ELOOP;
+	alignas(8) char entries[4096];
+	for (;;) {
+		long n = syscall(SYS_getdents64, src, entries, sizeof entries);
+		if (n < 0)
+			return errno;
+		if (n == 0)
+			return 0;
+		for (long off = 0; off < n;) {
+			auto *d = reinterpret_cast<struct dirent64 *>(entries + off);
+			off += d->d_reclen;
+			const char *name = d->d_name;
+			if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+				continue;
+			*what = name;
+			struct stat st;
+			if (fstatat(src, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+				return errno;
+			int err = 0;
+			if (S_ISDIR(st.st_mode)) {
+				if (mkdirat(dst, name, 0700) != 0)
+					return errno;
+				int from = openat(src, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+				int to = openat(dst, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+				err = from < 0 || to < 0 ? errno : copy_tree(from, to, owner, depth + 1, what);
+				if (from >= 0)
+					close(from);
+				if (to >= 0)
+					close(to);
+			} else if (S_ISREG(st.st_mode)) {
+				err = copy_file(src, dst, name, st.st_mode);
+			} else if (S_ISLNK(st.st_mode)) {
+				char target[4096];
+				ssize_t len = readlinkat(src, name, target, sizeof target - 1);
+				if (len < 0)
+					return errno;
+				target[len] = 0;
+				if (symlinkat(target, dst, name) != 0)
+					return errno;
+			} else {
+				continue;
+			}
+			if (!err)
+				err = settle(dst, name, S_ISLNK(st.st_mode), st.st_mode, owner);
+			if (err)
+				return err;
+		}
+	}
+}
+
+// Puts a bounded tmpfs over the root, in this mount namespace only, and
+// copies what the root held into it: what the program writes stays within
+// the bound and never reaches the directory of this machine.
+void make_root_copy(const Plan &plan, uid_t owner)
+{
+	int src = open(plan.root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (src < 0)
+		fail(plan, errno, {"open ", plan.root});
+	struct stat st;
+	if (fstat(src, &st) != 0)
+		fail(plan, errno, {"stat ", plan.root});
+	if (mount("tmpfs", plan.root, "tmpfs", MS_NODEV, plan.copy_options) != 0)
+		fail(plan, errno, {"mount the copy's tmpfs on ", plan.root});
+	int dst = open(plan.root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dst < 0)
+		fail(plan, errno, {"open the copy of ", plan.root});
+	const char *what = "";
+	int err = copy_tree(src, dst, owner, 0, &what);
+	if (!err && owner != static_cast<uid_t>(-1) && fchown(dst, owner, static_cast<gid_t>(owner)) != 0)
+		err = errno;
+	if (!err && fchmod(dst, st.st_mode & 07777) != 0)
+		err = errno;
+	if (err)
+		fail(plan, err, {"copy ", plan.root, " (at ", what, ")"});
+	close(src);
+	close(dst);
+}
+
+// Without root of this machine: the copy is made in this user namespace, and
+// the program runs in one nested in it, so that it cannot remount the copy's
+// tmpfs with a larger size (that takes a privilege in the namespace that
+// mounted it).
+void copy_root_below(const Plan &plan)
+{
+	if (unshare(CLONE_NEWNS) != 0)
+		fail(plan, errno, {"unshare(CLONE_NEWNS)"});
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		fail(plan, errno, {"make / private"});
+	make_root_copy(plan, static_cast<uid_t>(-1));
+	// The program's share of the caller's per-user kernel counts, which
+	// are charged to the caller: bounds of this namespace, which the one
+	// nested in it cannot lift. Best effort (older kernels lack them).
+	write_file("/proc/sys/user/max_inotify_instances", "64");
+	write_file("/proc/sys/user/max_inotify_watches", "65536");
+	if (unshare(CLONE_NEWUSER) != 0)
+		fail(plan, errno, {"unshare(CLONE_NEWUSER) below the copy"});
+	for (const auto &[file, text] : {std::pair{"/proc/self/setgroups", "deny"},
+					 std::pair{"/proc/self/uid_map", "0 0 1\n"},
+					 std::pair{"/proc/self/gid_map", "0 0 1\n"}})
+		if (int err = write_file(file, text))
+			fail(plan, err, {"write ", file});
+}
+
+// The bounds, set once the process is in its user namespace: there the
+// count of processes is the namespace's own.
+void apply_limits(const Plan &plan)
+{
+	const struct {
+		int resource;
+		long long value;
+		const char *name;
+	} bounds[] = {
+		{RLIMIT_NPROC, plan.limits.processes, "setrlimit(RLIMIT_NPROC)"},
+		{RLIMIT_AS, plan.limits.memory, "setrlimit(RLIMIT_AS)"},
+		{RLIMIT_FSIZE, plan.limits.file_bytes, "setrlimit(RLIMIT_FSIZE)"},
+	};
+	for (const auto &b : bounds) {
+		if (b.value <= 0)
+			continue;
+		rlimit r = {static_cast<rlim_t>(b.value), static_cast<rlim_t>(b.value)};
+		if (setrlimit(b.resource, &r) != 0)
+			fail(plan, errno, {b.name});
+	}
+}
+
 // Started by root, before the user namespace exists. warden mounts /proc and
 // /sys with MS_NOATIME, and a user namespace may mount proc or sysfs only
 // with the atime setting of one already in its mount namespace; this
@@ -193,6 +424,9 @@ bool build_vault(const Plan &plan)
 		fail(plan, errno, {"unshare(CLONE_NEWNS)"});
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		fail(plan, errno, {"make / private"});
+	// The copy first: the vault lies under its /proc.
+	if (plan.copy_options)
+		make_root_copy(plan, plan.copy_owner);
 	const unsigned long quiet = MS_NOSUID | MS_NODEV | MS_NOEXEC;
 	if (mount("tmpfs", plan.proc_dir, "tmpfs", quiet, "mode=0700,size=16k") != 0)
 		return false;
@@ -204,6 +438,57 @@ bool build_vault(const Plan &plan)
 	if (!made)
 		umount2(plan.proc_dir, MNT_DETACH);
 	return made;
+}
+
+// Started by root for a sandbox of another id: a helper that has taken that
+// id makes the user namespace, and this process joins it. Its owner is then
+// that id, and the kernel charges the per-user counts of everything inside
+// (inotify instances, namespaces, ...) to the owner too: to the sandbox's id,
+// not to this machine's root. False when the helper could make none (user
+// namespaces for root only here); the caller then makes its own.
+bool join_namespace_owned_by(uid_t id)
+{
+	int made[2], go[2];
+	if (pipe2(made, O_CLOEXEC) != 0)
+		return false;
+	if (pipe2(go, O_CLOEXEC) != 0) {
+		close(made[0]);
+		close(made[1]);
+		return false;
+	}
+	pid_t helper = fork();
+	if (helper == 0) {
+		close(made[0]);
+		close(go[1]);
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		char c = setgroups(0, nullptr) == 0 && setresgid(id, id, id) == 0 &&
+				 setresuid(id, id, id) == 0 && unshare(CLONE_NEWUSER) == 0
+			 ? 'y'
+			 : 'n';
+		if (write(made[1], &c, 1) == 1)
+			while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+			}
+		_exit(0);
+	}
+	close(made[1]);
+	close(go[0]);
+	bool joined = false;
+	char c = 'n';
+	if (helper > 0 && read(made[0], &c, 1) == 1 && c == 'y') {
+		char path[40];
+		snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(helper));
+		int ns = open(path, O_RDONLY | O_CLOEXEC);
+		joined = ns >= 0 && setns(ns, CLONE_NEWUSER) == 0;
+		if (ns >= 0)
+			close(ns);
+	}
+	close(made[0]);
+	close(go[1]); // the helper ends; the namespace stays with us
+	if (helper > 0) {
+		int status;
+		reap(helper, &status);
+	}
+	return joined;
 }
 
 // Returns whether the vault was built.
@@ -218,13 +503,16 @@ bool make_namespaces(const Plan &plan)
 		// /proc/self files belong to root, so its maps could not be written.
 		if (prctl(PR_GET_DUMPABLE) != 1)
 			prctl(PR_SET_DUMPABLE, 1);
-		if (unshare(CLONE_NEWUSER) != 0)
+		bool joined = plan.take_mapped_ids && geteuid() == 0 && join_namespace_owned_by(plan.host_id);
+		if (!joined && unshare(CLONE_NEWUSER) != 0)
 			fail(plan, errno, {"unshare(CLONE_NEWUSER)"});
 		char c = 'u';
 		if (write(plan.mapping_wanted_fd, &c, 1) != 1 || read(plan.mapping_done_fd, &c, 1) != 1)
 			_exit(127); // the parent says why
 		close(plan.mapping_wanted_fd);
 		close(plan.mapping_done_fd);
+		if (plan.copy_options && !plan.vault)
+			copy_root_below(plan);
 	}
 	static const struct {
 		int flag;
@@ -281,6 +569,8 @@ void furnish(const Plan &plan, bool vault)
 	// Without this, mounts below could propagate back to the machine.
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		fail(plan, errno, {"make / private"});
+	if (plan.copy_options && !plan.vault)
+		make_root_copy(plan, static_cast<uid_t>(-1));
 	// A mount point of this namespace's own, so it can become the root.
 	if (plan.root && mount(plan.root, plan.root, nullptr, MS_BIND | MS_REC, nullptr) != 0)
 		fail(plan, errno, {"bind ", plan.root, " on itself"});
@@ -313,7 +603,7 @@ void furnish(const Plan &plan, bool vault)
 		if (kept < 0)
 			fail(plan, errno, {"open ", plan.kept_tmp});
 	}
-	if (mount("tmpfs", plan.tmp_dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+	if (mount("tmpfs", plan.tmp_dir, "tmpfs", MS_NOSUID | MS_NODEV, plan.tmp_options) != 0)
 		fail(plan, errno, {"mount tmpfs on ", plan.tmp_dir});
 	if (kept >= 0) {
 		char from[40];
@@ -389,6 +679,7 @@ void take_mapped_ids(const Plan &plan, int alive_fd)
 	furnish(plan, vault);
 	if (plan.take_mapped_ids)
 		take_mapped_ids(plan, alive_fd);
+	apply_limits(plan);
 	if (alive_fd >= 0)
 		close(alive_fd);
 	if (plan.argv) {
@@ -423,6 +714,9 @@ void take_mapped_ids(const Plan &plan, int alive_fd)
 [[noreturn]] void child_main(const Plan &plan)
 {
 	follow_parent(plan);
+	if (plan.close_fds)
+		close_other_fds(plan);
+	join_own_keyring(plan);
 	bool vault = make_namespaces(plan);
 	follow_parent(plan); // new credentials may have cleared it
 	if (!plan.pid_namespace)
@@ -529,9 +823,48 @@ std::string inside(const std::string &root, const std::string &path)
 	return root + (path[0] == '/' ? "" : "/") + path;
 }
 
+// What a copy of a tree takes on a tmpfs: a page a file or long link at
+// least, as the tmpfs counts them.
+struct TreeUsage {
+	long long bytes = 0;
+	long long entries = 0;
+};
+
+// Files a root copy may hold beyond those of the root.
+constexpr long long copy_spare_entries = 16384;
+
+int measure_tree(const std::string &dir, int depth, TreeUsage *use)
+{
+	if (depth > 32)
+		return ELOOP;
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return errno;
+	int err = 0;
+	while (dirent *e = readdir(d)) {
+		if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+			continue;
+		struct stat st;
+		std::string path = dir + "/" + e->d_name;
+		if (lstat(path.c_str(), &st) != 0) {
+			err = errno;
+			break;
+		}
+		use->entries++;
+		if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+			use->bytes += (static_cast<long long>(st.st_size) + 4095) / 4096 * 4096;
+		if (S_ISLNK(st.st_mode) && st.st_size == 0)
+			use->bytes += 4096;
+		if (S_ISDIR(st.st_mode) && (err = measure_tree(path, depth + 1, use)) != 0)
+			break;
+	}
+	closedir(d);
+	return err;
+}
+
 // Writes the id maps of the child's new user namespace, once it says it has
 // one. Empty when done, or when the child ended first (its report says why).
-std::string map_ids(pid_t child, int wanted_fd, int done_fd, uid_t uid, gid_t gid)
+std::string map_ids(pid_t child, int wanted_fd, int done_fd, uid_t uid, gid_t gid, bool spare)
 {
 	char c;
 	ssize_t n;
@@ -550,6 +883,9 @@ std::string map_ids(pid_t child, int wanted_fd, int done_fd, uid_t uid, gid_t gi
 	}
 	for (const auto &[file, id] : {std::pair{"uid_map", unsigned(uid)}, std::pair{"gid_map", unsigned(gid)}}) {
 		std::string map = "0 " + std::to_string(id) + " 1\n";
+		if (spare)
+			map += std::to_string(spare_id()) + " " + std::to_string(spare_host_id()) +
+			       " 1\n";
 		if (int err = write_file((proc + file).c_str(), map.c_str()))
 			return std::string("write ") + file + ": " + strerror(err);
 	}
@@ -628,6 +964,40 @@ Result launch(const Options &options, Mode mode, const std::function<int()> *bod
 	plan.bind_fds = bind_fds.data();
 	plan.body = body;
 	plan.argv = args ? argv.data() : nullptr;
+	plan.close_fds = options.close_fds;
+	std::vector<int> kept = {0, 1, 2, report[1], wanted[1], done[0]};
+	kept.insert(kept.end(), options.keep_fds.begin(), options.keep_fds.end());
+	std::sort(kept.begin(), kept.end());
+	kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+	kept.erase(kept.begin(), std::lower_bound(kept.begin(), kept.end(), 0));
+	if (kept.size() > max_kept_fds) {
+		for (int fd : {report[0], report[1], wanted[0], wanted[1], done[0], done[1]})
+			if (fd >= 0)
+				close(fd);
+		return failure("more descriptors to keep than " + std::to_string(max_kept_fds));
+	}
+	std::copy(kept.begin(), kept.end(), plan.kept_fds);
+	plan.kept_count = kept.size();
+	plan.limits = options.limits;
+	std::string tmp_options = "mode=1777";
+	if (options.limits.tmp_bytes > 0)
+		tmp_options += ",size=" + std::to_string(options.limits.tmp_bytes);
+	plan.tmp_options = tmp_options.c_str();
+	std::string copy_options;
+	if (!root.empty() && options.root_copy_room >= 0) {
+		TreeUsage use;
+		if (int err = measure_tree(root, 0, &use)) {
+			for (int fd : {report[0], report[1], wanted[0], wanted[1], done[0], done[1]})
+				if (fd >= 0)
+					close(fd);
+			return failure("measure " + root + ": " + strerror(err));
+		}
+		copy_options = "mode=0755,size=" + std::to_string(use.bytes + options.root_copy_room) +
+			       ",nr_inodes=" + std::to_string(use.entries + copy_spare_entries);
+		plan.copy_options = copy_options.c_str();
+	}
+	plan.copy_owner = plan.take_mapped_ids ? uid : static_cast<uid_t>(-1);
+	plan.host_id = uid;
 
 	// Or the child would print what is still buffered here a second time.
 	std::cout.flush();
@@ -652,7 +1022,7 @@ Result launch(const Options &options, Mode mode, const std::function<int()> *bod
 	if (own_users) {
 		close(wanted[1]);
 		close(done[0]);
-		std::string why = map_ids(pid, wanted[0], done[1], uid, gid);
+		std::string why = map_ids(pid, wanted[0], done[1], uid, gid, options.spare_id);
 		close(wanted[0]);
 		close(done[1]);
 		if (!why.empty()) {
@@ -749,8 +1119,12 @@ Probe probe()
 Mode choose(const Options &o, const Probe &p, std::string *why)
 {
 	bool as_root = p.euid == 0;
-	bool own_only = o.confined || o.user_namespace == UserNamespace::own || !as_root;
-	bool machine_only = o.user_namespace == UserNamespace::machine && !o.confined;
+	if (o.spare_id && !as_root) {
+		*why = "a spare id inside needs a sandbox started by root";
+		return Mode::user_namespace;
+	}
+	bool own_only = o.confined || o.spare_id || o.user_namespace == UserNamespace::own || !as_root;
+	bool machine_only = o.user_namespace == UserNamespace::machine && !o.confined && !o.spare_id;
 	bool own_first = own_only ||
 			 (o.user_namespace == UserNamespace::automatic && (o.pid_namespace || !o.root.empty()));
 	if (machine_only && as_root) {
@@ -803,7 +1177,35 @@ std::string unavailable_reason()
 
 uid_t confined_id()
 {
-	return geteuid() == 0 ? confined_host_id : geteuid();
+	return geteuid() == 0 ? confined_host_base + static_cast<uid_t>(getpid()) : geteuid();
+}
+
+bool id_has_processes(uid_t id)
+{
+	DIR *d = opendir("/proc");
+	if (!d)
+		return false;
+	bool found = false;
+	while (dirent *e = readdir(d)) {
+		if (e->d_name[0] < '1' || e->d_name[0] > '9')
+			continue;
+		FILE *f = fopen((std::string("/proc/") + e->d_name + "/status").c_str(), "re");
+		if (!f)
+			continue;
+		char line[256];
+		while (fgets(line, sizeof line, f)) {
+			unsigned real, effective, saved;
+			if (sscanf(line, "Uid: %u %u %u", &real, &effective, &saved) == 3) {
+				found = real == id || effective == id || saved == id;
+				break;
+			}
+		}
+		fclose(f);
+		if (found)
+			break;
+	}
+	closedir(d);
+	return found;
 }
 
 Result run(const Options &options, const std::function<int()> &body)

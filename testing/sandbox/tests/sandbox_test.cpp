@@ -16,11 +16,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/keyctl.h>
 #include <linux/magic.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/reboot.h>
@@ -629,6 +631,116 @@ TEST_F(Rooted, ConfinedRootMayWriteOnlyWhatBelongsToItsId)
 	ASSERT_EQ(stat((root_dir + "/written").c_str(), &st), 0);
 	EXPECT_EQ(st.st_uid, id);
 	EXPECT_EQ(st.st_gid, id);
+}
+
+// What the program writes lands in the copy, within its room, and nothing of
+// it in the directory given as the root.
+TEST_F(Rooted, ACopiedRootTakesTheWritesWithinItsRoom)
+{
+	SKIP_WITHOUT_OWN_USER_NAMESPACE();
+	options.pid_namespace = true;
+	options.confined = true;
+	options.root_copy_room = 1 << 20;
+	Result r = sandbox::run(options, [] {
+		REQUIRE((entries("/") == std::set<std::string>{"proc", "tmp", "mnt", "bin"}));
+		REQUIRE(fs_is("/", TMPFS_MAGIC));
+		struct stat st {};
+		REQUIRE(stat("/bin", &st) == 0 && st.st_uid == 0 && (st.st_mode & 07777) == 0755);
+		int fd = open("/written", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+		REQUIRE(fd >= 0);
+		static char block[64 << 10];
+		ssize_t w = 0;
+		long long total = 0;
+		while (total < (4 << 20) && (w = write(fd, block, sizeof block)) > 0)
+			total += w;
+		REQUIRE(w < 0 && errno == ENOSPC && total <= (1 << 20) + (64 << 10));
+		close(fd);
+		return 0;
+	});
+	EXPECT_TRUE(r.ok()) << r.describe();
+	EXPECT_EQ(access((root_dir + "/written").c_str(), F_OK), -1);
+	EXPECT_EQ(entries(root_dir), (std::set<std::string>{"proc", "tmp", "mnt", "bin"}));
+}
+
+// A directory and a file held open without close-on-exec, as a caller may
+// hand them down: only what the options keep passes in.
+TEST(Descriptors, OnlyTheKeptOnesPassIn)
+{
+	SKIP_WITHOUT_SANDBOX();
+	int dir = open("/", O_RDONLY | O_DIRECTORY);
+	int kept[2];
+	ASSERT_GE(dir, 0);
+	ASSERT_EQ(pipe(kept), 0);
+	for (bool pid : {false, true}) {
+		Options o;
+		o.pid_namespace = pid;
+		o.close_fds = true;
+		o.keep_fds = {kept[1]};
+		Result r = sandbox::run(o, [&] {
+			errno = 0;
+			REQUIRE(fcntl(dir, F_GETFD) == -1 && errno == EBADF);
+			errno = 0;
+			REQUIRE(fcntl(kept[0], F_GETFD) == -1 && errno == EBADF);
+			REQUIRE(write(kept[1], "k", 1) == 1);
+			return 0;
+		});
+		EXPECT_TRUE(r.ok()) << r.describe();
+		char c = 0;
+		EXPECT_EQ(read(kept[0], &c, 1), 1);
+	}
+	for (int fd : {dir, kept[0], kept[1]})
+		close(fd);
+}
+
+TEST(Keyring, TheSandboxJoinsASessionKeyringOfItsOwn)
+{
+	SKIP_WITHOUT_SANDBOX();
+	long ours = syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 1);
+	if (ours < 0)
+		GTEST_SKIP() << "no session keyring here: " << strerror(errno);
+	Result r = sandbox::run(Options{}, [&] {
+		long its = syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
+		REQUIRE(its > 0 && its != ours);
+		return 0;
+	});
+	EXPECT_TRUE(r.ok()) << r.describe();
+}
+
+// Forks until refused (never more than a margin beyond the bound; every
+// child killed by its pid), then maps beyond the memory bound.
+TEST(Limits, HoldInside)
+{
+	SKIP_WITHOUT_OWN_USER_NAMESPACE();
+	Options o;
+	o.pid_namespace = true;
+	o.confined = true;
+	o.limits.processes = 16;
+	o.limits.memory = 256 << 20;
+	Result r = sandbox::run(o, [] {
+		pid_t kids[48];
+		int n = 0, err = 0;
+		for (; n < 48; n++) {
+			pid_t pid = fork();
+			if (pid == 0) {
+				for (;;)
+					pause();
+			}
+			if (pid < 0) {
+				err = errno;
+				break;
+			}
+			kids[n] = pid;
+		}
+		for (int i = 0; i < n; i++)
+			kill(kids[i], SIGKILL);
+		for (int i = 0; i < n; i++)
+			waitpid(kids[i], nullptr, 0);
+		REQUIRE(err == EAGAIN && n < 16);
+		void *m = mmap(nullptr, 512u << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		REQUIRE(m == MAP_FAILED && errno == ENOMEM);
+		return 0;
+	});
+	EXPECT_TRUE(r.ok()) << r.describe();
 }
 
 // Privileges over this machine, each asked so that nothing changes whether

@@ -22,7 +22,7 @@ bind_spidev() {
 
 insmod $mod || fail "insmod"
 [ -d /sys/bus/spi/devices/spi0.0 ] || fail "no device spi0.0"
-grep -qx 'spi:tmi8150b-sim' /sys/bus/spi/devices/spi0.0/modalias || fail "modalias"
+grep -qx 'spi:tmi8150b' /sys/bus/spi/devices/spi0.0/modalias || fail "modalias"
 bind_spidev spi0.0 || fail "bind spidev"
 tmi8150b_sim_guest_test --gtest_filter='-SimRefusing.*' || fail "tests"
 echo spi0.0 >/sys/bus/spi/drivers/spidev/unbind

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -19,7 +20,8 @@ struct Child {
 	int err = -1;
 };
 
-Child spawn(const std::vector<std::string> &args)
+// uid: when not root, logview runs as that user and group, without groups.
+Child spawn(const std::vector<std::string> &args, uid_t uid = 0)
 {
 	std::vector<std::string> all = {LOGVIEW_ARGV};
 	all.insert(all.end(), args.begin(), args.end());
@@ -36,6 +38,9 @@ Child spawn(const std::vector<std::string> &args)
 	if (pid == 0) {
 		dup2(out[1], 1);
 		dup2(err[1], 2);
+		if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+				 setresuid(uid, uid, uid) != 0))
+			_exit(126);
 		execvp(argv[0], argv.data());
 		_exit(127);
 	}
@@ -60,9 +65,9 @@ struct Outcome {
 	std::string out, err;
 };
 
-Outcome run(const std::vector<std::string> &args)
+Outcome run(const std::vector<std::string> &args, uid_t uid = 0)
 {
-	Child c = spawn(args);
+	Child c = spawn(args, uid);
 	Outcome r;
 	if (c.pid < 0)
 		return r;
@@ -120,6 +125,36 @@ TEST(Logview, WithoutABufferItSaysSo)
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err.rfind("logview: no log buffer", 0), 0u) << r.err;
 	});
+}
+
+// The buffer is for the monitor and its log group: anyone else is told why
+// and which group it needs, and the monitor goes on storing.
+TEST(Logview, OutsideTheLogGroupItSaysWhichGroupItNeeds)
+{
+	SKIP_WITHOUT_SANDBOX();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "a user other than root inside the sandbox needs a sandbox started by root";
+	sandbox::Options o;
+	o.spare_id = true;
+	auto result = sandbox::run(o, [] {
+		if (log_buffer_init() != 0)
+			return 10;
+		store({"before"});
+		Outcome r = run({"-r"}, sandbox::spare_id());
+		printf("logview as uid %u: status %d: %s", (unsigned)sandbox::spare_id(), r.status,
+		       r.err.c_str());
+		bool told = r.status == 1 && r.out.empty() &&
+			    r.err.rfind("logview: permission denied for the log buffer's memory (key "
+					"444348): mode 660, readers need group 0",
+					0) == 0 &&
+			    r.err.find("you are uid 1000 gid 1000") != std::string::npos;
+		store({"after"});
+		Outcome root = run({"-r"});
+		bool stored = root.status == 0 && root.out == "<6>0before\n<6>0after\n";
+		log_buffer_release();
+		return told ? stored ? 0 : 12 : 11;
+	});
+	EXPECT_TRUE(result.ok()) << result.describe();
 }
 
 TEST(Logview, BadArgumentsAreRefusedWithTheReason)

@@ -94,6 +94,7 @@ void run_client()
 	STEP(s.stream_watch == 1 && s.since_stream[0] == -1 && s.since_stream[1] == -1,
 	     "streams watched, none reported");
 	STEP(s.processes == 0 && answer.processes == 0, "no process yet");
+	STEP(s.refused == 0, "nothing refused from root");
 	STEP(s.checks == 5 && has_check(109, 1) && has_check(119, 5), "the default checks");
 
 	vela_announce_start(h, "cam", 30, 219, 218, "starting");

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
-/* Calls kernel_ircut_set as another module would, for the guest tests:
+/*
+ * Calls kernel_ircut_set as another module would, for the guest tests:
  * writing a number to /sys/kernel/debug/ptmotor_ircut passes it as the
- * state; reading gives the result of the last call. */
+ * state; reading gives the result of the last call.
+ */
 #include <linux/debugfs.h>
 #include <linux/fs.h>
 #include <linux/kernel.h>

@@ -31,6 +31,20 @@ enum class UserNamespace {
 	machine,
 };
 
+// What a sandbox may take of this machine; 0 leaves each unbounded.
+struct Limits {
+	// Processes and threads of the sandbox's root at once (RLIMIT_NPROC,
+	// counted within the sandbox's own user namespace, so the other
+	// processes of its id on this machine do not count).
+	long processes = 0;
+	// Address space of each of its processes, in bytes (RLIMIT_AS).
+	long long memory = 0;
+	// The largest file it may write, in bytes (RLIMIT_FSIZE).
+	long long file_bytes = 0;
+	// Size of its own /tmp, in bytes; 0: the kernel's default, half of RAM.
+	long long tmp_bytes = 0;
+};
+
 struct Options {
 	// The child becomes process 1 of a new PID namespace.
 	bool pid_namespace = false;
@@ -51,6 +65,22 @@ struct Options {
 	// open to everyone is writable. Implies an own user namespace. For a
 	// sandbox a person drives.
 	bool confined = false;
+	// Started by root: user and group id spare_id() inside map to an id of
+	// this machine that no account has, so a body can start processes
+	// that are not root inside (setresuid). Implies an own user namespace;
+	// refused (failed_to_start) when not started by root.
+	bool spare_id = false;
+	// Only stdin, stdout, stderr and these descriptors pass into the
+	// sandbox; every other one this process holds is closed there first,
+	// whether or not it is close-on-exec.
+	bool close_fds = false;
+	std::vector<int> keep_fds;
+	Limits limits;
+	// With a root, >= 0: the root is a private copy of it on a tmpfs that
+	// holds the copy and this many bytes more (and a bounded number of
+	// files), made afresh by each run; the directory itself is only read.
+	// Started by root, the copy belongs to the sandbox's root.
+	long long root_copy_room = -1;
 };
 
 enum class End {
@@ -75,8 +105,19 @@ struct Result {
 std::string unavailable_reason();
 
 // The id of this machine that root inside a confined sandbox is (user and
-// group): a fixed unused id when this process is root, otherwise its own.
+// group). When this process is root: an id no account has, 2000000000 plus
+// this process's pid, so that no two running sandboxes share one; otherwise
+// its own.
 uid_t confined_id();
+
+// The id inside that Options::spare_id maps.
+constexpr uid_t spare_id()
+{
+	return 1000;
+}
+// Whether a process of this machine runs as the user id (real, effective or
+// saved). A confined id in use belongs to something else.
+bool id_has_processes(uid_t id);
 
 // A tree checked out or built under /tmp would vanish behind the sandbox's own
 // /tmp, so the directory directly under /tmp that holds this program (or the
