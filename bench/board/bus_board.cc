@@ -29,7 +29,8 @@ int main()
 	const Placement one{"one core", 0, 0};
 	printf("one publisher, N subscribing processes on netlink unit %d (kvela loaded);\n"
 	       "latency one way, probes paced by acks; rounds (9 at 1 and 8 subscribers, 5 at 64),\n"
-	       "raw netlink and libvela in turns; median and spread of the rounds' medians\n\n",
+	       "raw netlink and libvela in turns; median and spread of the rounds' medians.\n"
+	       "Emulated times: the ratios, measured on this one board, are what counts\n\n",
 	       MSG_NETLINK_UNIT);
 	print_table_head();
 	int missed = 0;
