@@ -89,6 +89,8 @@ struct Transport {
 struct RawNetlink : Transport {
 	// NETLINK_USERSOCK on a PC; on the device, the unit kvela serves.
 	int unit = NETLINK_USERSOCK;
+	// Takes each message's sender credentials with it, as libvela does.
+	bool credentials = false;
 	int fd = -1;
 	int subs = 0;
 	uint64_t arrived = 0;
@@ -96,7 +98,10 @@ struct RawNetlink : Transport {
 	std::vector<uint8_t> buf = std::vector<uint8_t>(16 + MSG_FRAME_MAX);
 
 	RawNetlink() = default;
-	explicit RawNetlink(int on_unit) : unit(on_unit) {}
+	explicit RawNetlink(int on_unit, bool with_credentials = false)
+		: unit(on_unit), credentials(with_credentials)
+	{
+	}
 	const char *name() const override { return "raw netlink"; }
 
 	bool open_bound(uint32_t port)
@@ -107,6 +112,9 @@ struct RawNetlink : Transport {
 		a.nl_pid = port;
 		int big = 1 << 20;
 		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+		int on = 1;
+		if (credentials)
+			setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
 		return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
 	}
 	bool send_to(uint32_t port, const uint8_t *data, size_t len)
@@ -130,7 +138,16 @@ struct RawNetlink : Transport {
 		pollfd p{fd, POLLIN, 0};
 		if (poll(&p, 1, timeout_ms) <= 0)
 			return false;
-		ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+		iovec iov{buf.data(), buf.size()};
+		alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+		msghdr m{};
+		m.msg_iov = &iov;
+		m.msg_iovlen = 1;
+		if (credentials) {
+			m.msg_control = control;
+			m.msg_controllen = sizeof(control);
+		}
+		ssize_t n = recvmsg(fd, &m, 0);
 		// Stamped once the payload is in our memory, before the bench's own copy.
 		arrived = now_ns();
 		if (n < 16)
@@ -521,10 +538,13 @@ inline Summary summarise(const std::vector<Result> &rounds)
 	return s;
 }
 
-// One kind of transport: what the table calls it and how to make one.
+// One kind of transport: what the table calls it and how to make one. A
+// peer (kinds after the first two) is one libvela must be faster than;
+// another floor is only shown beside it.
 struct Kind {
 	const char *label;
 	std::function<std::unique_ptr<Transport>()> make;
+	bool must_beat = true;
 };
 
 // Per number of subscribers: rounds, warm-up and counted probes (each probe
@@ -588,7 +608,8 @@ inline int run_scale(const Kind *kinds, int nkinds, const Placement &where, cons
 		const double floor_ratio = median_of(paired);
 		bool met = floor_ratio <= 1.5;
 		for (int k = 2; k < kinds_run; k++)
-			met = met && (!sum[size_t(k)].ok || sum[1].median_us < sum[size_t(k)].median_us);
+			met = met && (!kinds[k].must_beat || !sum[size_t(k)].ok ||
+				      sum[1].median_us < sum[size_t(k)].median_us);
 		missed += !met;
 		printf("  libvela: %.2f x the raw floor, median of the rounds' ratios (%.2f-%.2f; "
 		       "target <= 1.5)",
