@@ -7,10 +7,13 @@
 # of files/ with the board's own (board/) over them, warden as /sbin/warden,
 # the camera application as /bin/main, the tools in /usr/bin, the modules in
 # /lib/modules (a --kernel-module only where the kernel built it as one),
-# --file copies, and every shared library the programs need (looked up in
-# their run path, then the sysroot). Safe to run again: DIR is rebuilt from
-# scratch.
+# --file copies (PATH inside the image, mode kept, what was there replaced),
+# and every shared library the programs need, those among the --file copies
+# too (looked up in their run path, then the sysroot). Safe to run again: DIR
+# is rebuilt from scratch. DIR/make-board.args keeps the arguments, for the
+# same image again with files of one's own.
 set -eu
+args=("$@")
 out= busybox= sysroot= warden= main=
 tools=() modules=() files=()
 while [ $# -gt 0 ]; do
@@ -34,6 +37,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 root=$out/rootfs
 rm -rf "$out"
+mkdir -p "$out"
+printf '%s\0' "${args[@]}" >"$out/make-board.args"
 mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,etc,dev,proc,sys,tmp,var,root,lib/modules}
 chmod 1777 "$root/tmp"
 cp "$busybox" "$root/bin/busybox"
@@ -64,9 +69,27 @@ done
 for m in "${modules[@]}"; do
 	cp "$m" "$root/lib/modules/"
 done
+# Within the image only: a link on the way (an applet's, to /bin/busybox)
+# would lead to this machine's own files.
 for f in "${files[@]}"; do
-	mkdir -p "$(dirname "$root/${f#*=}")"
-	cp "${f%%=*}" "$root/${f#*=}"
+	dest=${f#*=}
+	case /$dest/ in
+	*/../* | */./* | *//) echo "make-board.sh: --file $f: no such path in the image" >&2; exit 2 ;;
+	esac
+	dir=$root
+	IFS=/ read -ra parts <<<"${dest%/*}"
+	[ "${dest%/*}" != "$dest" ] || parts=()
+	for p in "${parts[@]}"; do
+		[ -n "$p" ] || continue
+		dir=$dir/$p
+		if [ -L "$dir" ] || { [ -e "$dir" ] && [ ! -d "$dir" ]; }; then
+			echo "make-board.sh: --file $f: ${dir#"$root"} is no directory of the image" >&2
+			exit 2
+		fi
+		[ -d "$dir" ] || mkdir "$dir"
+	done
+	rm -f "$root/$dest"
+	cp --preserve=mode "${f%%=*}" "$root/$dest"
 done
 
 # Each needed library once, in /lib, with the libraries it needs in turn.
@@ -93,6 +116,9 @@ copy_libs() {
 copy_libs "$warden"
 copy_libs "$main"
 for t in "${tools[@]}"; do copy_libs "$t"; done
+for f in "${files[@]}"; do
+	if [ "$(head -c 4 "${f%%=*}")" = $'\x7fELF' ]; then copy_libs "${f%%=*}"; fi
+done
 
 # Every file root's, as on the device, whoever built the image.
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -6 >"$out/initrd.gz"

@@ -14,7 +14,11 @@ extern "C" {
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <new>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
+#include <csignal>
+#include <ctime>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -36,6 +40,15 @@ struct vela_handler {
 	// frame and runs its callbacks before it reads the next.
 	bool sender_known;
 	vela_sender sender;
+	// Membership repairs that fall due while nothing arrives: a thread,
+	// started the first time the core asks for one, runs them then.
+	pthread_mutex_t wake_mutex;
+	pthread_cond_t wake_cond;
+	bool waker_started;
+	bool waker_stop;
+	bool wake_armed;
+	timespec wake_at;
+	pthread_t waker;
 };
 
 namespace {
@@ -144,14 +157,22 @@ int nl_send(msg_context *ctx, int sock, const void *frame, uint32_t size, uint32
 	msg.msg_iov = iov;
 	msg.msg_iovlen = 2;
 	// A copy for oneself never waits for room: the send holds lock A, and
-	// the thread that would empty the queue needs lock A to get on.
-	int flags = target == ctx->id && !groups ? MSG_DONTWAIT : 0;
+	// the thread that would empty the queue needs lock A to get on. Nor does
+	// an event list to one handler (a hello's answer): the core sends it
+	// again later, and meanwhile this handler goes on reading its own queue,
+	// which is what lets a burst of joins drain.
+	bool list_reply = !groups && static_cast<const msg_frame *>(frame)->event == SYS_EVENT_LIST;
+	int flags = (target == ctx->id && !groups) || list_reply ? MSG_DONTWAIT : 0;
 	ssize_t n;
 	do
 		n = sendmsg(sock, &msg, flags);
 	while (n < 0 && errno == EINTR);
 	if (n >= 0)
 		return 0;
+	// A unicast the full queue did not take (in time): the core may send
+	// it again later.
+	if (!groups && (errno == EAGAIN || errno == EWOULDBLOCK))
+		return MSG_SEND_FULL;
 	// On the user-space unit a group send also goes to port 0, which nobody
 	// holds there: the listeners have their copies all the same.
 	if (groups && errno == ECONNREFUSED && owner(ctx)->unit == unit_usersock)
@@ -200,8 +221,10 @@ int nl_receive(msg_context *ctx, int sock, void *buf, uint32_t size, uint32_t *s
 	ssize_t n;
 	do
 		n = recvmsg(sock, &msg, MSG_DONTWAIT);
-	// ENOBUFS only says that broadcasts were lost; what is queued is still there.
-	while (n < 0 && (errno == EINTR || errno == ENOBUFS));
+	while (n < 0 && errno == EINTR);
+	// Frames were dropped at a full queue; what is queued is still there.
+	if (n < 0 && errno == ENOBUFS)
+		return MSG_RECV_LOST;
 	if (n < 0)
 		return -1;
 	if (size_t(n) < sizeof(env) || (msg.msg_flags & MSG_TRUNC) ||
@@ -273,11 +296,114 @@ void note(msg_context *ctx, const char *text, uint32_t id)
 	printf("vela %u: %s (handler %u)\n", ctx->id, text, id);
 }
 
+timespec monotonic_now()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts;
+}
+
+uint32_t now_ms(msg_context *)
+{
+	timespec ts = monotonic_now();
+	return uint32_t(ts.tv_sec) * 1000u + uint32_t(ts.tv_nsec / 1000000);
+}
+
+bool before(const timespec &a, const timespec &b)
+{
+	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+timespec after_ms(uint32_t ms)
+{
+	timespec ts = monotonic_now();
+	ts.tv_sec += time_t(ms / 1000);
+	ts.tv_nsec += long(ms % 1000) * 1000000L;
+	if (ts.tv_nsec >= 1000000000L) {
+		ts.tv_sec++;
+		ts.tv_nsec -= 1000000000L;
+	}
+	return ts;
+}
+
+// The repairs run here only while the socket is quiet: with frames
+// queued, the receive that reads them runs the repair once they are read
+// (or asks for this wake again).
+void *waker_main(void *arg)
+{
+	auto *h = static_cast<vela_handler *>(arg);
+	pthread_mutex_lock(&h->wake_mutex);
+	while (!h->waker_stop) {
+		if (!h->wake_armed) {
+			pthread_cond_wait(&h->wake_cond, &h->wake_mutex);
+			continue;
+		}
+		if (before(monotonic_now(), h->wake_at)) {
+			pthread_cond_timedwait(&h->wake_cond, &h->wake_mutex, &h->wake_at);
+			continue;
+		}
+		h->wake_armed = false;
+		pthread_mutex_unlock(&h->wake_mutex);
+		pollfd p{h->fd, POLLIN, 0};
+		uint32_t left = poll(&p, 1, 0) > 0 ? 0 : msg_core_repair(h->core);
+		pthread_mutex_lock(&h->wake_mutex);
+		if (left && (!h->wake_armed || before(after_ms(left), h->wake_at))) {
+			h->wake_at = after_ms(left);
+			h->wake_armed = true;
+		}
+	}
+	pthread_mutex_unlock(&h->wake_mutex);
+	return nullptr;
+}
+
+bool start_waker(vela_handler *h)
+{
+	pthread_attr_t attr;
+	if (pthread_attr_init(&attr))
+		return false;
+	pthread_attr_setstacksize(&attr, 64 * 1024 < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : 64 * 1024);
+	// Signals stay with the application's threads.
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &old);
+	bool ok = pthread_create(&h->waker, &attr, waker_main, h) == 0;
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	pthread_attr_destroy(&attr);
+	return ok;
+}
+
+void wake(msg_context *ctx, uint32_t ms)
+{
+	vela_handler *h = owner(ctx);
+	timespec at = after_ms(ms);
+	pthread_mutex_lock(&h->wake_mutex);
+	if (!h->wake_armed || before(at, h->wake_at)) {
+		h->wake_at = at;
+		h->wake_armed = true;
+	}
+	// Without the thread the next receive still runs what is due.
+	if (!h->waker_started)
+		h->waker_started = start_waker(h);
+	pthread_cond_signal(&h->wake_cond);
+	pthread_mutex_unlock(&h->wake_mutex);
+}
+
+void stop_waker(vela_handler *h)
+{
+	pthread_mutex_lock(&h->wake_mutex);
+	h->waker_stop = true;
+	pthread_cond_signal(&h->wake_cond);
+	bool started = h->waker_started;
+	pthread_mutex_unlock(&h->wake_mutex);
+	if (started)
+		pthread_join(h->waker, nullptr);
+}
+
 const platform_ops netlink_ops = {
 	nl_open,   nl_config,    nl_config_buffer, nl_config_timeout, nl_bind,
 	nl_send,   nl_receive,   nl_close,         lock_init,         lock_destroy,
 	lock,      unlock,       zalloc,           release,           invoke,
-	note,
+	note,      now_ms,       wake,
 };
 
 // Ids are 16 bits on the wire: a wider one would reach another event.
@@ -320,9 +446,17 @@ VELA_API vela_handler *vela_create_handler(uint32_t id)
 		errno = rc;
 		return nullptr;
 	}
+	pthread_condattr_t cattr;
+	pthread_condattr_init(&cattr);
+	pthread_condattr_setclock(&cattr, CLOCK_MONOTONIC);
+	pthread_mutex_init(&h->wake_mutex, nullptr);
+	pthread_cond_init(&h->wake_cond, &cattr);
+	pthread_condattr_destroy(&cattr);
 	h->core = msg_core_create(&netlink_ops, h, id, nullptr);
 	if (!h->core) {
 		int saved = errno;
+		pthread_cond_destroy(&h->wake_cond);
+		pthread_mutex_destroy(&h->wake_mutex);
 		pthread_mutex_destroy(&h->receive_mutex);
 		free(h);
 		errno = saved;
@@ -335,7 +469,10 @@ VELA_API void vela_destroy_handler(vela_handler *h)
 {
 	if (!h)
 		return;
+	stop_waker(h);
 	msg_core_destroy(h->core, nullptr);
+	pthread_cond_destroy(&h->wake_cond);
+	pthread_mutex_destroy(&h->wake_mutex);
 	pthread_mutex_destroy(&h->receive_mutex);
 	free(h);
 }

@@ -13,9 +13,18 @@ FUZZ_PACKAGES=(
 	clang libclang-rt-dev
 )
 
-# The qemu bed: Debian's amd64 kernel with the headers of the same version, in one call.
+# The qemu bed: Debian's amd64 kernel with the headers of the same version, in one call;
+# the same for the second kernel line the module tests also run on (xz: its
+# modules are compressed).
 QEMU_PACKAGES=(
 	linux-image-amd64 linux-headers-amd64 qemu-system-x86 cpio make kmod
+	linux-image-6.12-amd64 linux-headers-6.12-amd64 xz-utils
+)
+
+# The debug bed: an amd64 kernel with the kernel's checkers on, built from
+# Debian's source (objtool needs libelf).
+DEBUG_BED_PACKAGES=(
+	linux-source-6.1 flex bison bc xz-utils libelf-dev
 )
 
 # The ARM system bed: a kernel built from Debian's source for the versatilepb

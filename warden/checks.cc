@@ -25,7 +25,7 @@ struct recovery_module {
 	uint32_t missed;
 	int32_t reported;
 	int32_t limit; // 0 or less: kDefaultLimit
-	char owner[64];
+	char owner[MSG_NAME_SIZE];
 };
 
 // Lock order: check_mutex, then module_mutex. Actions run under the first
@@ -78,16 +78,6 @@ pthread_mutex_t stream_lock = PTHREAD_MUTEX_INITIALIZER;
 constexpr uint64_t kTickUs = 5000000;
 constexpr uint64_t kSilenceLimitUs = 180000000;
 
-// Payloads of 61, 69 and 71, and 70.
-constexpr uint32_t kStreamStateSize = 8;
-constexpr uint32_t kExceptionSize = 72;
-constexpr size_t kExceptionNameAt = 8;
-constexpr uint32_t kRegisterSize = 84;
-constexpr size_t kRegisterOwnerAt = 20;
-constexpr size_t kNameSize = 64;
-static_assert(kExceptionNameAt + kNameSize == kExceptionSize);
-static_assert(kRegisterOwnerAt + kNameSize == kRegisterSize);
-
 void invalid_msg()
 {
 	puts("Monitor: receive invalid msg.");
@@ -98,12 +88,13 @@ void invalid_arg()
 	puts("Monitor: regular check handle add error, invalid arg.");
 }
 
-// A name field; empty means the camera application.
-void read_owner(const void *data, size_t at, char *out)
+// A name field of a copied payload; empty means the camera application.
+template <size_t N> void take_owner(char (&field)[N])
 {
-	payload_text(data, at, kNameSize, out);
-	if (!*out)
-		memcpy(out, CAMERA_APP_NAME, sizeof CAMERA_APP_NAME);
+	static_assert(sizeof CAMERA_APP_NAME <= N);
+	field_cut(field);
+	if (!*field)
+		memcpy(field, CAMERA_APP_NAME, sizeof CAMERA_APP_NAME);
 }
 
 // Returns how many went.
@@ -174,12 +165,10 @@ void register_module(int32_t code, int32_t limit, const char *owner)
 	module_count++;
 }
 
-int raise_exception(const void *data)
+int raise_exception(msg_exception &e)
 {
-	int32_t code = payload_i32(data, 0);
-	char name[kNameSize];
-	read_owner(data, kExceptionNameAt, name);
-	return run_regular_check(code, name);
+	take_owner(e.name);
+	return run_regular_check(e.code, e.name);
 }
 
 } // namespace
@@ -281,13 +270,17 @@ void stream_silence_reset(void)
 
 int stream_state_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender)
 {
-	if (!data || len != kStreamStateSize || payload_i32(data, 0) < -1) {
+	if (!data || len != MSG_STREAM_STATE_SIZE) {
+		invalid_msg();
+		return -1;
+	}
+	int32_t mask = payload_copy<msg_stream_state>(data).mask;
+	if (mask < -1) {
 		invalid_msg();
 		return -1;
 	}
 	if (!policy_admit(h, sender, EV_STREAM_STATE, nullptr))
 		return -1;
-	int32_t mask = payload_i32(data, 0);
 	if (mask > 0) {
 		int32_t now = int32_t(get_sys_uptime());
 		if (mask & kMainStream)
@@ -314,28 +307,30 @@ int stream_state_handler(vela_handler *h, const void *data, uint32_t len, uint32
 
 int exception_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender)
 {
-	if (!data || len != kExceptionSize) {
+	if (!data || len != MSG_EXCEPTION_SIZE) {
 		invalid_msg();
 		return -1;
 	}
 	if (!policy_admit(h, sender, EV_EXCEPTION, nullptr))
 		return -1;
-	if (payload_i32(data, 4) == 0)
+	auto e = payload_copy<msg_exception>(data);
+	if (e.raise == 0)
 		return 0;
-	return raise_exception(data);
+	return raise_exception(e);
 }
 
 int module_reply_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender)
 {
-	if (!data || len != kExceptionSize) {
+	if (!data || len != MSG_EXCEPTION_SIZE) {
 		invalid_msg();
 		return -1;
 	}
 	if (!policy_admit(h, sender, EV_MODULE_REPLY, nullptr))
 		return -1;
-	if (payload_i32(data, 4) != 0)
-		return raise_exception(data);
-	int32_t code = payload_i32(data, 0);
+	auto e = payload_copy<msg_exception>(data);
+	if (e.raise != 0)
+		return raise_exception(e);
+	int32_t code = e.code;
 	mutex_hold hold(&module_mutex);
 	for_each<recovery_module>(&modules, [code](recovery_module &m) {
 		if (m.code == code) {
@@ -348,19 +343,17 @@ int module_reply_handler(vela_handler *h, const void *data, uint32_t len, uint32
 
 int recovery_register_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender)
 {
-	if (!data || len != kRegisterSize) {
+	if (!data || len != MSG_RECOVERY_SIZE) {
 		invalid_msg();
 		return -1;
 	}
 	if (!policy_admit(h, sender, EV_RECOVERY_REGISTER, nullptr))
 		return -1;
-	int32_t code = payload_i32(data, 0);
-	int32_t kind = payload_i32(data, 4);
-	int32_t module = payload_i32(data, 8);
-	int32_t limit = payload_i32(data, 12);
-	int32_t operation = payload_i32(data, 16);
-	char owner[kNameSize];
-	read_owner(data, kRegisterOwnerAt, owner);
+	auto r = payload_copy<msg_recovery>(data);
+	take_owner(r.owner);
+	const int32_t code = r.code, kind = r.kind, module = r.module, limit = r.limit;
+	const int32_t operation = r.unregister;
+	const char *owner = r.owner;
 
 	if (module != 0) {
 		if (code == 0) {

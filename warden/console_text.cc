@@ -2,7 +2,9 @@
 // serial console, or the terminal of the PC a sandbox runs on. A control
 // sequence in it would be obeyed there (set the window title, write the
 // clipboard, move the cursor, answer with keystrokes), so every control
-// character other than tab and line feed is written as \xNN instead.
+// character other than tab and line feed is written as \xNN instead. A name
+// or owner is one line's part: a line feed in it would start a line that
+// reads like the monitor's own, so there it is escaped too.
 //
 // Bytes from 0x80 up: text in UTF-8 stays readable, so a well-formed UTF-8
 // sequence of a character from U+00A0 up is kept. Everything else from 0x80
@@ -51,14 +53,14 @@ size_t kept_sequence(const unsigned char *p, size_t left)
 
 } // namespace
 
-size_t console_escape(const char *text, size_t n, char *out)
+size_t console_escape(const char *text, size_t n, char *out, bool one_line)
 {
 	static const char hex[] = "0123456789abcdef";
 	const auto *p = reinterpret_cast<const unsigned char *>(text);
 	size_t o = 0;
 	for (size_t i = 0; i < n;) {
 		const unsigned char c = p[i];
-		if ((c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n') {
+		if ((c >= 0x20 && c < 0x7f) || c == '\t' || (c == '\n' && !one_line)) {
 			out[o++] = static_cast<char>(c);
 			i++;
 			continue;

@@ -6,6 +6,7 @@
 #include "policy.h"
 
 #include <errno.h>
+#include <kvela/payloads.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -26,17 +27,6 @@ constexpr size_t kSegmentSize = 65536;
 constexpr size_t kCapacity = kSegmentSize - 1;
 constexpr size_t kLineSize = 1024;
 
-// The payload of event 34, host byte order.
-constexpr uint32_t kRecordSize = 204;
-constexpr size_t kLevelAt = 0;
-constexpr size_t kLineAt = 4;
-constexpr size_t kTimeAt = 8;
-constexpr size_t kFuncAt = 12;
-constexpr size_t kFuncSize = 32;
-constexpr size_t kTextAt = 44;
-constexpr size_t kTextSize = 160;
-static_assert(kTextAt + kTextSize == kRecordSize);
-
 // Any user of the keys can take the semaphore; one that stops while holding
 // it must not stall process 1 until the watchdog resets the device.
 constexpr long kWaitNs = 250 * 1000 * 1000;
@@ -47,21 +37,6 @@ int shm_id = -1;
 char *segment = kNotAttached;
 size_t used;
 int sem_id = -1;
-
-int32_t read_i32(const unsigned char *p, size_t at)
-{
-	int32_t v;
-	memcpy(&v, p + at, sizeof v);
-	return v;
-}
-
-// Text fields of a record may lack their NUL: at most size - 1 characters.
-void read_field(const unsigned char *p, size_t at, size_t size, char *out)
-{
-	size_t n = strnlen(reinterpret_cast<const char *>(p + at), size - 1);
-	memcpy(out, p + at, n);
-	out[n] = '\0';
-}
 
 // Decimal digits of v, a '-' first when negative, as %d writes them.
 char *put_int(char *out, int32_t v)
@@ -95,7 +70,7 @@ size_t format_stored(char *line, int32_t level, int32_t seconds, const char *tex
 	memcpy(p, text, n + 1);
 	return static_cast<size_t>(p - line) + n + 1;
 }
-static_assert(1 + 11 + 1 + 11 + (kTextSize - 1) + 1 <= kLineSize);
+static_assert(1 + 11 + 1 + 11 + (MSG_LOG_TEXT_SIZE - 1) + 1 <= kLineSize);
 
 int sem_change(short delta)
 {
@@ -235,18 +210,19 @@ int log_buffer_init(void)
 
 int log_record_handler(vela_handler *, const void *data, uint32_t len, uint32_t)
 {
-	if (!data || len != kRecordSize) {
+	if (!data || len != MSG_LOG_RECORD_SIZE) {
 		puts("Monitor: receive invalid log msg.");
 		return -1;
 	}
-	const auto *p = static_cast<const unsigned char *>(data);
-	int32_t level = read_i32(p, kLevelAt);
-	int32_t line_no = read_i32(p, kLineAt);
-	int32_t seconds = read_i32(p, kTimeAt);
-	char func[kFuncSize];
-	char text[kTextSize];
-	read_field(p, kFuncAt, kFuncSize, func);
-	read_field(p, kTextAt, kTextSize, text);
+	// Copied out: the frame buffer holds it at any alignment. Its texts may
+	// lack their NUL: at most size - 1 characters are taken.
+	msg_log_record r;
+	memcpy(&r, data, sizeof r);
+	r.function[sizeof r.function - 1] = '\0';
+	r.text[sizeof r.text - 1] = '\0';
+	const char *func = r.function;
+	const char *text = r.text;
+	const int32_t level = r.level, line_no = r.line, seconds = r.time;
 
 	char line[kLineSize];
 	const size_t n = format_stored(line, level, seconds, text);
@@ -256,8 +232,8 @@ int log_record_handler(vela_handler *, const void *data, uint32_t len, uint32_t)
 	if (!localtime_r(&t, &tm))
 		memset(&tm, 0, sizeof tm);
 	// The ring keeps the bytes as sent; the console gets them escaped.
-	char shown_func[4 * kFuncSize];
-	char shown_text[4 * kTextSize];
+	char shown_func[4 * MSG_LOG_FUNCTION_SIZE];
+	char shown_text[4 * MSG_LOG_TEXT_SIZE];
 	console_escape(func, strlen(func), shown_func);
 	console_escape(text, strlen(text), shown_text);
 	printf("[%04d-%02d-%02d %02d:%02d:%02d] %s():%d - ", tm.tm_year + 1900, tm.tm_mon + 1,

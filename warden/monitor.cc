@@ -1,5 +1,6 @@
 // The resident monitor: its set-up, the select loop over the message handler,
 // the two periodic timers and the hardware watchdog.
+#include "console_text.h"
 #include "parts.h"
 #include "policy.h"
 #include "registry.h"
@@ -25,15 +26,10 @@
 
 namespace {
 
-constexpr uint32_t kHandlerId = 5000;
 constexpr int kWatchdogTimeout = 180;
 constexpr uint64_t kCheckPeriodNs = 5000000000ull;
 constexpr uint64_t kProcessPeriodNs = 1000000000ull;
-constexpr int kVanishedCode = 118;
 
-constexpr uint16_t kEvLogRecord = 34;
-constexpr uint16_t kEvProcessAction = 38;
-constexpr uint16_t kEvTextLock = 338;
 
 vela_handler *handler;
 // Opened by the monitor thread before the timers run; fed from both.
@@ -103,7 +99,7 @@ void wdt_keep_alive()
 
 void check_vanished(const process_record &record)
 {
-	run_regular_check(kVanishedCode, record.name);
+	run_regular_check(PROCESS_EXIT_EXCEPTION, record.name);
 }
 
 #ifdef WARDEN_CHECK_STALL
@@ -207,7 +203,7 @@ int monitor_init(void)
 	}
 	reaper_joinable = true;
 
-	handler = vela_create_handler(kHandlerId);
+	handler = vela_create_handler(MSG_MONITOR_ID);
 	if (!handler) {
 		puts("Monitor: create event handler failed.");
 		return -1;
@@ -216,9 +212,9 @@ int monitor_init(void)
 	// Before the log buffer, whose permissions follow the setting.
 	policy_load(WARDEN_POLICY_PATH);
 
-	vela_attach_event(handler, kEvLogRecord, log_record_handler);
-	vela_attach_event(handler, kEvProcessAction, process_action_handler);
-	vela_attach_event(handler, kEvTextLock, text_lock_handler);
+	vela_attach_event(handler, MSG_EVENT_LOG_RECORD, log_record_handler);
+	vela_attach_event(handler, MSG_EVENT_PROCESS_ACTION, process_action_handler);
+	vela_attach_event(handler, MSG_EVENT_UPGRADE_LOCK, text_lock_handler);
 	regular_checks_init();
 	recovery_modules_init(handler);
 	vela_attach_event(handler, MSG_EVENT_STATUS_QUERY, status_query_handler);
@@ -276,7 +272,7 @@ void monitor_loop(void)
 		registry_for_each([n](process_record &record) {
 			if (record.start_time != -1 &&
 			    (uint32_t)(get_sys_uptime() - record.start_time) > record.start_timeout) {
-				printf("%s start timeout.\n", record.name);
+				printf("%s start timeout.\n", shown_name(record.name).text());
 				record.start_time = -1;
 			}
 			if (n == 0)

@@ -2,6 +2,7 @@
 // then reports it on the bus, or kills the failing process (or the camera
 // application) and reboots the device. The daily kinds report instead when
 // the same exception caused a reboot within the last 24 hours.
+#include "console_text.h"
 #include "supervision.h"
 #include "warden.h"
 
@@ -133,7 +134,7 @@ void create_marker(const char *name)
 	// outside /tmp.
 	int fd = strchr(name, '/') ? -1 : open_tmp(path, O_WRONLY | O_CREAT);
 	if (fd < 0) {
-		printf("Fail to create file %s", path);
+		printf("Fail to create file %s", shown_text<kMarkerPathSize>(path).text());
 		fflush(stdout);
 		return;
 	}

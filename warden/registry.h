@@ -2,6 +2,7 @@
 // never more than REGISTRY_MAX records.
 #pragma once
 
+#include <kvela/payloads.h>
 #include <plinth/list.h>
 #include <stdint.h>
 
@@ -11,14 +12,14 @@ struct process_record {
 	struct list_link link;
 	struct hlist_link by_name;
 	int32_t pid;
-	char name[64];
+	char name[MSG_NAME_SIZE];
 	int32_t start_time; // uptime seconds; -1 when no start is pending
 	uint32_t start_timeout;
 	unsigned char alive;
 	int32_t hang_code;
 	int32_t exit_code;
 	uint64_t silence;
-	char text[64];
+	char text[MSG_NAME_SIZE];
 };
 
 // The monitor thread adds while the timer thread walks and looks up, without

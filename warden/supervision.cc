@@ -2,6 +2,7 @@
 // completion, that they are alive and that they must not be restarted; the
 // registry keeps one record per name, and the alive check turns silence into
 // exception 119.
+#include "console_text.h"
 #include "parts.h"
 #include "policy.h"
 #include "supervision.h"
@@ -16,36 +17,13 @@
 
 namespace {
 
-// The payload of event 38.
-constexpr uint32_t kActionSize = 148;
-constexpr size_t kNameAt = 0;
-constexpr size_t kNameSize = 64;
-constexpr size_t kActionAt = 64;
-constexpr size_t kPidAt = 68;
-constexpr size_t kTimeoutAt = 72;
-constexpr size_t kHangAt = 76;
-constexpr size_t kExitAt = 80;
-constexpr size_t kTextAt = 84;
-constexpr size_t kTextSize = 64;
-static_assert(kTextAt + kTextSize == kActionSize);
-
-constexpr uint16_t kEvProcessAction = 38;
-
 enum action { kStart = 1, kStartDone = 2, kAlive = 3, kNoRestart = 4 };
 
 constexpr uint32_t kDefaultStartTimeout = 120;
 constexpr uint64_t kTickUs = 5000000;
 constexpr uint64_t kSilenceLimitUs = 180000000;
 
-struct action_msg {
-	char name[kNameSize];
-	int32_t action;
-	int32_t pid;
-	uint32_t start_timeout;
-	int32_t hang_code;
-	int32_t exit_code;
-	char text[kTextSize];
-};
+using action_msg = msg_process_action;
 
 std::atomic<int> camera_pid{0};
 bool registry_full_said; // monitor thread
@@ -80,14 +58,9 @@ uint64_t add_silence(process_record *r, uint64_t us)
 
 action_msg parse(const void *data)
 {
-	action_msg m;
-	payload_text(data, kNameAt, kNameSize, m.name);
-	m.action = payload_i32(data, kActionAt);
-	m.pid = payload_i32(data, kPidAt);
-	m.start_timeout = static_cast<uint32_t>(payload_i32(data, kTimeoutAt));
-	m.hang_code = payload_i32(data, kHangAt);
-	m.exit_code = payload_i32(data, kExitAt);
-	payload_text(data, kTextAt, kTextSize, m.text);
+	auto m = payload_copy<action_msg>(data);
+	field_cut(m.name);
+	field_cut(m.text);
 	return m;
 }
 
@@ -98,7 +71,7 @@ process_record *create_record(const char *name)
 	auto *r = static_cast<process_record *>(calloc(1, sizeof(process_record)));
 	if (!r)
 		return nullptr;
-	// The name is terminated within its 64 bytes (payload_text).
+	// The name is terminated within its field (parse).
 	memcpy(r->name, name, strlen(name) + 1);
 	r->start_time = -1;
 	if (!registry_add_front(r)) {
@@ -121,7 +94,8 @@ void record_start(process_record *r, const action_msg &m)
 	r->start_time = now;
 	put(r->pid, 0);
 	put(r->alive, 0);
-	printf("Monitor: receive process %s start. (uptime:%ld)\n", r->name, (long)now);
+	printf("Monitor: receive process %s start. (uptime:%ld)\n", shown_name(r->name).text(),
+	       (long)now);
 }
 
 void record_start_done(process_record *r, const action_msg &m)
@@ -133,7 +107,7 @@ void record_start_done(process_record *r, const action_msg &m)
 	memcpy(r->text, m.text, sizeof r->text);
 	set_silence(r, 0);
 	put(r->alive, 0);
-	printf("Monitor: receive %s[%d] start done.\n", r->name, (int)m.pid);
+	printf("Monitor: receive %s[%d] start done.\n", shown_name(r->name).text(), (int)m.pid);
 	if (strcmp(r->name, CAMERA_APP_NAME) == 0)
 		camera_pid.store(m.pid);
 }
@@ -147,8 +121,8 @@ void record_alive(process_record *r, int32_t pid)
 
 void record_no_restart(process_record *r, int32_t pid)
 {
-	printf("Monitor: receive %s[%d] no restart. (uptime:%ld)\n", r->name, (int)pid,
-	       (long)get_sys_uptime());
+	printf("Monitor: receive %s[%d] no restart. (uptime:%ld)\n", shown_name(r->name).text(),
+	       (int)pid, (long)get_sys_uptime());
 	put(r->pid, -1);
 	if (strcmp(r->name, CAMERA_APP_NAME) == 0)
 		camera_pid.store(0);
@@ -156,8 +130,8 @@ void record_no_restart(process_record *r, int32_t pid)
 
 void unknown_action(const action_msg &m)
 {
-	printf("Monitor: receive unknown process action %d from %s[%d]\n", (int)m.action, m.name,
-	       (int)m.pid);
+	printf("Monitor: receive unknown process action %d from %s[%d]\n", (int)m.action,
+	       shown_name(m.name).text(), (int)m.pid);
 }
 
 } // namespace
@@ -207,12 +181,12 @@ void record_watch_reset(process_record *record)
 
 int process_action_handler(vela_handler *h, const void *data, uint32_t len, uint32_t sender)
 {
-	if (!data || len != kActionSize) {
+	if (!data || len != MSG_PROCESS_ACTION_SIZE) {
 		puts("Monitor: receive invalid msg.");
 		return -1;
 	}
 	action_msg m = parse(data);
-	if (!policy_admit(h, sender, kEvProcessAction, &m.pid))
+	if (!policy_admit(h, sender, MSG_EVENT_PROCESS_ACTION, &m.pid))
 		return -1;
 	process_record *r = find_process_record(m.name);
 	if (r && get(r->pid) == -1)
@@ -226,7 +200,7 @@ int process_action_handler(vela_handler *h, const void *data, uint32_t len, uint
 				// Said once: the registry never shrinks.
 				if (!registry_full_said)
 					printf("Monitor: process registry full (%d), %s[%d] not recorded.\n",
-					       REGISTRY_MAX, m.name, (int)m.pid);
+					       REGISTRY_MAX, shown_name(m.name).text(), (int)m.pid);
 				registry_full_said = true;
 				return -1;
 			}
@@ -237,7 +211,8 @@ int process_action_handler(vela_handler *h, const void *data, uint32_t len, uint
 			}
 			break;
 		case kAlive:
-			printf("Monitor: receive unknown process %s[%d] alive. \n", m.name, (int)m.pid);
+			printf("Monitor: receive unknown process %s[%d] alive. \n",
+			       shown_name(m.name).text(), (int)m.pid);
 			return -1;
 		default:
 			unknown_action(m);

@@ -3,12 +3,14 @@
 // stream watch (checks.cc), and the recovery actions (recovery.cc).
 #pragma once
 
+#include "console_text.h"
 #include "registry.h"
 
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <kvela/frame.h>
 #include <kvela/payloads.h>
 #include <vela/vela.h>
 
@@ -27,13 +29,13 @@ enum action_kind {
 	ACTION_RESTART_DAILY = 6,
 };
 
-// Events the monitor serves and sends, besides 34, 38 and 338.
-constexpr uint16_t EV_STREAM_STATE = 61;
-constexpr uint16_t EV_MODULE_QUERY = 68;
-constexpr uint16_t EV_MODULE_REPLY = 69;
-constexpr uint16_t EV_RECOVERY_REGISTER = 70;
-constexpr uint16_t EV_EXCEPTION = 71;
-constexpr uint16_t EV_EXCEPTION_NOTICE = 72;
+// The shorter names the supervision sources and their tests give the events.
+constexpr uint16_t EV_STREAM_STATE = MSG_EVENT_STREAM_STATE;
+constexpr uint16_t EV_MODULE_QUERY = MSG_EVENT_MODULE_QUERY;
+constexpr uint16_t EV_MODULE_REPLY = MSG_EVENT_MODULE_REPLY;
+constexpr uint16_t EV_RECOVERY_REGISTER = MSG_EVENT_RECOVERY_REG;
+constexpr uint16_t EV_EXCEPTION = MSG_EVENT_EXCEPTION;
+constexpr uint16_t EV_EXCEPTION_NOTICE = MSG_EVENT_EXCEPTION_NOTICE;
 
 // The camera application's name in the registry, and the owner of modules
 // and exceptions that name none.
@@ -51,23 +53,24 @@ private:
 	pthread_mutex_t *m_;
 };
 
-// Payload fields, host byte order.
-inline int32_t payload_i32(const void *data, size_t at)
+// A payload as its struct. The frame buffer holds it at any alignment, so
+// it is copied out rather than read in place; len must be sizeof(T).
+template <typename T> T payload_copy(const void *data)
 {
-	int32_t v;
-	memcpy(&v, static_cast<const unsigned char *>(data) + at, sizeof v);
+	T v;
+	memcpy(&v, data, sizeof v);
 	return v;
 }
 
-// A text field of `size` bytes that may lack its NUL: at most size - 1
-// characters are taken, and out (size bytes) is always terminated.
-inline void payload_text(const void *data, size_t at, size_t size, char *out)
+// A text field of a copied payload may lack its NUL: at most N - 1
+// characters are kept.
+template <size_t N> void field_cut(char (&field)[N])
 {
-	const char *field = static_cast<const char *>(data) + at;
-	size_t n = strnlen(field, size - 1);
-	memcpy(out, field, n);
-	out[n] = '\0';
+	field[N - 1] = '\0';
 }
+
+// A name, owner or text of a payload on a console line.
+using shown_name = shown_text<MSG_NAME_SIZE>;
 
 // supervision.cc
 

@@ -9,6 +9,8 @@
 #include "bed.h"
 #include "warden.h"
 
+#include <kvela/frame.h>
+#include <kvela/payloads.h>
 #include <vela/vela.h>
 
 #include <poll.h>
@@ -31,15 +33,10 @@ struct Counts {
 	long refused[2];
 };
 
-void record(unsigned char (&rec)[204], const char *phase, long n)
+void record(msg_log_record &rec, const char *phase, long n)
 {
-	memset(rec, 0, sizeof rec);
-	int32_t level = 6, line = 1, seconds = 1700000000;
-	memcpy(rec, &level, 4);
-	memcpy(rec + 4, &line, 4);
-	memcpy(rec + 8, &seconds, 4);
-	memcpy(rec + 12, "flood", 5);
-	snprintf(reinterpret_cast<char *>(rec + 44), 160, "%s-%ld", phase, n);
+	rec = {.level = 6, .line = 1, .time = 1700000000, .function = "flood", .text = {}};
+	snprintf(rec.text, sizeof rec.text, "%s-%ld", phase, n);
 }
 
 constexpr int kFlooders = 4;
@@ -71,12 +68,12 @@ Counts publish(uint32_t id, int phase, int ready_fd, int go_fd)
 	char go;
 	if (write(ready_fd, "r", 1) != 1 || read(go_fd, &go, 1) != 1)
 		_exit(23);
-	unsigned char rec[204];
+	msg_log_record rec;
 	if (phase == 0) {
 		for (long i = 0; i < 2000; i++) {
 			record(rec, "below", i);
 			c.sent[0]++;
-			c.refused[0] += vela_send(h, 34, rec, sizeof rec) != 0;
+			c.refused[0] += vela_send(h, MSG_EVENT_LOG_RECORD, &rec, sizeof rec) != 0;
 			if (i % 20 == 19)
 				std::this_thread::sleep_for(20ms); // the burst pattern itself
 		}
@@ -84,7 +81,7 @@ Counts publish(uint32_t id, int phase, int ready_fd, int go_fd)
 		for (auto end = Clock::now() + 3s; Clock::now() < end;) {
 			record(rec, "above", c.sent[1]);
 			c.sent[1]++;
-			c.refused[1] += vela_send(h, 34, rec, sizeof rec) != 0;
+			c.refused[1] += vela_send(h, MSG_EVENT_LOG_RECORD, &rec, sizeof rec) != 0;
 		}
 	}
 	vela_destroy_handler(h);

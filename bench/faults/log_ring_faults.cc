@@ -10,6 +10,7 @@
 #include "parts.h"
 
 #include <fcntl.h>
+#include <kvela/payloads.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -127,13 +128,10 @@ int main()
 		int32_t level = int32_t(rng() % 8), line = int32_t(rng()), seconds = int32_t(rng());
 		size_t len = rng() % 160;
 		std::string text = text_for(uint32_t(i), len).substr(0, 159);
-		unsigned char rec[204] = {};
-		memcpy(rec, &level, 4);
-		memcpy(rec + 4, &line, 4);
-		memcpy(rec + 8, &seconds, 4);
-		memcpy(rec + 12, "fault_log_ring", 14);
-		memcpy(rec + 44, text.data(), text.size());
-		if (log_record_handler(nullptr, rec, sizeof rec, 0) != 0) {
+		msg_log_record rec = {.level = level, .line = line, .time = seconds,
+				      .function = "fault_log_ring", .text = {}};
+		memcpy(rec.text, text.data(), text.size());
+		if (log_record_handler(nullptr, &rec, sizeof rec, 0) != 0) {
 			fprintf(stderr, "append %ld refused\n", i);
 			return 1;
 		}

@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <kvela/payloads.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,15 +33,11 @@ double now_s()
 	return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-std::array<unsigned char, 204> full_record()
+msg_log_record full_record()
 {
-	std::array<unsigned char, 204> r{};
-	int32_t level = 3, line = 1234, time = 1700000000;
-	memcpy(&r[0], &level, 4);
-	memcpy(&r[4], &line, 4);
-	memcpy(&r[8], &time, 4);
-	memcpy(&r[12], "camera_stream_watch", 19);
-	memset(&r[44], 'x', 159);
+	msg_log_record r = {.level = 3, .line = 1234, .time = 1700000000,
+			    .function = "camera_stream_watch", .text = {}};
+	memset(r.text, 'x', sizeof r.text - 1);
 	return r;
 }
 
@@ -114,7 +111,7 @@ int main()
 	}
 	int status = 1;
 	auto rec = full_record();
-	auto append = [&] { log_record_handler(nullptr, rec.data(), rec.size(), 0); };
+	auto append = [&] { log_record_handler(nullptr, &rec, sizeof rec, 0); };
 	for (int i = 0; i < 1000; i++)
 		append();
 

@@ -8,6 +8,9 @@
 
 #include "parts.h"
 
+#include <kvela/payloads.h>
+
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,7 +19,7 @@
 namespace {
 
 constexpr size_t kSegmentSize = 65536;
-constexpr size_t kRecordSize = 204;
+constexpr size_t kRecordSize = MSG_LOG_RECORD_SIZE;
 const char *segment;
 
 } // namespace
@@ -49,12 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 		FUZZ_CHECK(rc == 0);
 
-		int32_t level, seconds;
-		memcpy(&level, rec.data(), 4);
-		memcpy(&seconds, rec.data() + 8, 4);
-		std::string want = "<" + std::to_string(level) + ">" + std::to_string(seconds) +
-				   std::string(reinterpret_cast<const char *>(rec.data() + 44),
-					       strnlen(reinterpret_cast<const char *>(rec.data() + 44), 159));
+		msg_log_record r;
+		memcpy(&r, rec.data(), sizeof r);
+		std::string want = "<" + std::to_string(r.level) + ">" + std::to_string(r.time) +
+				   std::string(r.text, strnlen(r.text, sizeof r.text - 1));
 
 		// Whole lines from the start; after the last one only zeros.
 		FUZZ_CHECK(segment[kSegmentSize - 1] == '\0');

@@ -25,9 +25,11 @@ struct Message {
 };
 
 const Message kMessages[] = {
-	{38, 148, process_action_handler},  {61, 8, stream_state_handler},
-	{69, 72, module_reply_handler},     {70, 84, recovery_register_handler},
-	{71, 72, exception_handler},
+	{MSG_EVENT_PROCESS_ACTION, MSG_PROCESS_ACTION_SIZE, process_action_handler},
+	{MSG_EVENT_STREAM_STATE, MSG_STREAM_STATE_SIZE, stream_state_handler},
+	{MSG_EVENT_MODULE_REPLY, MSG_EXCEPTION_SIZE, module_reply_handler},
+	{MSG_EVENT_RECOVERY_REG, MSG_RECOVERY_SIZE, recovery_register_handler},
+	{MSG_EVENT_EXCEPTION, MSG_EXCEPTION_SIZE, exception_handler},
 };
 
 unsigned runs;
@@ -44,10 +46,12 @@ void tame(uint16_t event, std::vector<uint8_t> &p)
 			memcpy(&v, &p[at], 4);
 		return v;
 	};
-	if (event == 70 && get_i32(4) != 0)
-		set_i32(4, ACTION_REPORT);
-	if (event == 38)
-		set_i32(68, 1000000 + (get_i32(68) & 0xFFFF)); // no such process here
+	constexpr size_t kind = offsetof(msg_recovery, kind);
+	constexpr size_t pid = offsetof(msg_process_action, pid);
+	if (event == MSG_EVENT_RECOVERY_REG && get_i32(kind) != 0)
+		set_i32(kind, ACTION_REPORT);
+	if (event == MSG_EVENT_PROCESS_ACTION)
+		set_i32(pid, 1000000 + (get_i32(pid) & 0xFFFF)); // no such process here
 }
 
 } // namespace

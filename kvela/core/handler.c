@@ -11,9 +11,24 @@
 
 #define MAX_EVENT_ID 0xFFFFu
 
+/* Values of msg_repair.work. */
+#define REPAIR_ASK 1	/* broadcasts were lost: ask everyone for their lists */
+#define REPAIR_TELL 2	/* someone may lack the own list: broadcast it */
+
+/* Pacing of the repair rounds, in milliseconds. */
+#define REPAIR_FIRST_MS 20
+#define REPAIR_FIRST_SPREAD_MS 480
+#define REPAIR_GAP_MS 500
+#define REPAIR_GAP_MAX_MS 8000
+#define REPAIR_QUIET_MS 30000
+/* Rounds with a failed reply before the own list is broadcast instead. */
+#define REPAIR_OWED_ROUNDS 4
+
 static int sys_hello(struct msg_context *ctx, const void *data, uint16_t len, uint32_t sender);
 static int sys_list(struct msg_context *ctx, const void *data, uint16_t len, uint32_t sender);
 static int sys_bye(struct msg_context *ctx, const void *data, uint16_t len, uint32_t sender);
+static int send_reply(struct msg_context *ctx, uint32_t target);
+static void owe(struct msg_context *ctx, uint32_t id);
 
 static void lock_a(struct msg_context *ctx)
 {
@@ -96,14 +111,12 @@ static struct msg_subscriber *subscriber_take(struct msg_context *ctx, uint32_t 
  * unicast to a port nobody holds also costs its handler the entry: it left
  * without a goodbye, and would otherwise be kept for ever. a_held says
  * whether the caller holds lock A. */
-static int platform_send(struct msg_context *ctx, int sock, const uint32_t *buf, int size,
-			 uint32_t target, uint32_t groups, int a_held)
+static int platform_send_raw(struct msg_context *ctx, int sock, const uint32_t *buf, int size,
+			     uint32_t target, uint32_t groups, int a_held)
 {
 	struct msg_subscriber *gone;
 	int rc = ctx->ops->send(ctx, sock, buf, (uint32_t)size, target, groups, ctx->id);
 
-	if (!rc)
-		return 0;
 	if (rc == MSG_SEND_GONE && !groups && target != ctx->id) {
 		if (!a_held)
 			lock_a(ctx);
@@ -113,7 +126,14 @@ static int platform_send(struct msg_context *ctx, int sock, const uint32_t *buf,
 		if (gone)
 			subscriber_free(ctx, gone);
 	}
-	return MSG_ERR_REFUSED;
+	return rc;
+}
+
+static int platform_send(struct msg_context *ctx, int sock, const uint32_t *buf, int size,
+			 uint32_t target, uint32_t groups, int a_held)
+{
+	return platform_send_raw(ctx, sock, buf, size, target, groups, a_held) ?
+		MSG_ERR_REFUSED : 0;
 }
 
 /* Under lock A: builds and sends a frame whose payload already sits in send_a. */
@@ -456,8 +476,17 @@ int msg_core_recv_one(struct msg_context *ctx)
 
 	if (!ctx)
 		return MSG_ERR_ARG;
-	if (ctx->ops->receive(ctx, ctx->sock0, ctx->recv_buf, sizeof(ctx->recv_buf), &size,
-			      &sender))
+	rc = ctx->ops->receive(ctx, ctx->sock0, ctx->recv_buf, sizeof(ctx->recv_buf), &size,
+			       &sender);
+	if (rc == MSG_RECV_LOST) {
+		/* Lists, hellos or goodbyes of others may be among the lost. */
+		lock_a(ctx);
+		ctx->repair.work |= REPAIR_ASK | REPAIR_TELL;
+		unlock_a(ctx);
+		rc = ctx->ops->receive(ctx, ctx->sock0, ctx->recv_buf, sizeof(ctx->recv_buf),
+				       &size, &sender);
+	}
+	if (rc)
 		return MSG_ERR_NOTHING;
 	if (size > MSG_FRAME_MAX)
 		return MSG_ERR_SIZE;
@@ -472,27 +501,158 @@ int msg_core_recv(struct msg_context *ctx)
 {
 	int i, rc = MSG_ERR_NOTHING;
 
+	uint32_t left;
+
 	for (i = 0; i < MSG_RECV_BATCH; i++) {
 		rc = msg_core_recv_one(ctx);
 		if (rc)
 			break;
 	}
+	/* After a full batch more may be queued: a repair sent now would only
+	 * add to what this handler has to read, so it waits a little. The
+	 * caller need not come back, though (the batch may have emptied the
+	 * queue), so the wake is asked for either way. */
+	if (rc) {
+		left = msg_core_repair(ctx);
+	} else {
+		lock_a(ctx);
+		left = ctx->repair.work || ctx->repair.owed_count ? REPAIR_FIRST_MS : 0;
+		unlock_a(ctx);
+	}
+	if (left && ctx->ops->wake)
+		ctx->ops->wake(ctx, left);
 	return rc;
+}
+
+/* Under lock A. The first round after a quiet time comes soon, later ones
+ * after the doubling pause; each is moved by a fixed share of the pause
+ * taken from the id, so the handlers that one burst hit do not repair in
+ * the same instant. */
+static void repair_schedule(struct msg_context *ctx, uint32_t now)
+{
+	struct msg_repair *r = &ctx->repair;
+	uint32_t spread = ctx->id * 2654435761u >> 8;
+
+	if (r->scheduled)
+		return;
+	if (r->gap && now - r->last > REPAIR_QUIET_MS)
+		r->gap = 0;
+	if (!r->gap)
+		r->due = now + REPAIR_FIRST_MS + spread % REPAIR_FIRST_SPREAD_MS;
+	else
+		r->due = r->last + r->gap + spread % r->gap;
+	r->scheduled = 1;
+}
+
+uint32_t msg_core_repair(struct msg_context *ctx)
+{
+	struct msg_repair *r;
+	uint32_t owed[MSG_REPAIR_OWED];
+	uint32_t n, i, now, left = 0;
+	int work, failed = 0;
+
+	if (!ctx)
+		return 0;
+	r = &ctx->repair;
+	lock_a(ctx);
+	if (!r->work && !r->owed_count) {
+		r->scheduled = 0;
+		unlock_a(ctx);
+		return 0;
+	}
+	now = ctx->ops->now_ms ? ctx->ops->now_ms(ctx) : 0;
+	repair_schedule(ctx, now);
+	if (ctx->ops->now_ms && (int32_t)(r->due - now) > 0) {
+		left = r->due - now;
+		unlock_a(ctx);
+		return left;
+	}
+	work = r->work;
+	n = r->owed_count;
+	core_copy(owed, r->owed, n * sizeof(owed[0]));
+	r->work = 0;
+	r->owed_count = 0;
+	r->scheduled = 0;
+	r->last = now;
+	r->gap = !r->gap ? REPAIR_GAP_MS :
+		r->gap >= REPAIR_GAP_MAX_MS / 2 ? REPAIR_GAP_MAX_MS : r->gap * 2;
+	for (i = 0; i < n; i++) {
+		if (send_reply(ctx, owed[i]) == MSG_SEND_FULL) {
+			owe(ctx, owed[i]);
+			failed = 1;
+		}
+	}
+	/* A queue that stays full that long: its owner will see the
+	 * broadcast overflow it and ask again itself. */
+	r->owed_rounds = failed ? r->owed_rounds + 1 : 0;
+	if (r->owed_rounds >= REPAIR_OWED_ROUNDS) {
+		r->owed_count = 0;
+		r->owed_rounds = 0;
+		work |= REPAIR_TELL;
+	}
+	unlock_a(ctx);
+
+	if (work & REPAIR_TELL)
+		msg_core_announce(ctx);
+	if (work & REPAIR_ASK)
+		msg_core_broadcast(ctx, SYS_EVENT_HELLO, NULL, 0);
+
+	lock_a(ctx);
+	if (r->work || r->owed_count) {
+		repair_schedule(ctx, now);
+		left = r->due - now;
+		if (!left || (int32_t)left < 0)
+			left = 1;
+	}
+	unlock_a(ctx);
+	return left;
+}
+
+/* Under lock A: the answer to a hello, the own ids of 33 to 20480, to one
+ * handler; nothing when there are none. The platform's result. */
+static int send_reply(struct msg_context *ctx, uint32_t target)
+{
+	uint32_t n = collect_ids(ctx, MSG_EVENT_SYSTEM_LAST + 1, MSG_EVENT_RESERVED_LAST);
+	int size;
+
+	if (!n)
+		return 0;
+	size = msg_frame_build(ctx->send_a, sizeof(ctx->send_a), ctx->id, target,
+			       SYS_EVENT_LIST, payload_of(ctx->send_a), n * 4);
+	if (size < 0)
+		return size;
+	return platform_send_raw(ctx, ctx->sock0, ctx->send_a, size, target, 0, 1);
+}
+
+/* Under lock A: the reply to `id` found its queue full; it is sent again
+ * later. Past the table's end the own list is broadcast instead, which
+ * either arrives or overflows that queue again, and then its owner knows. */
+static void owe(struct msg_context *ctx, uint32_t id)
+{
+	struct msg_repair *r = &ctx->repair;
+	uint32_t i;
+
+	for (i = 0; i < r->owed_count; i++)
+		if (r->owed[i] == id)
+			return;
+	if (r->owed_count < MSG_REPAIR_OWED)
+		r->owed[r->owed_count++] = id;
+	else
+		r->work |= REPAIR_TELL;
 }
 
 static int sys_hello(struct msg_context *ctx, const void *data, uint16_t len, uint32_t sender)
 {
-	uint32_t n;
-	int rc = 0;
+	int rc;
 
 	(void)data;
 	(void)len;
 	lock_a(ctx);
-	n = collect_ids(ctx, MSG_EVENT_SYSTEM_LAST + 1, MSG_EVENT_RESERVED_LAST);
-	if (n)
-		rc = send_in_place(ctx, SYS_EVENT_LIST, n, sender, 0);
+	rc = send_reply(ctx, sender);
+	if (rc == MSG_SEND_FULL)
+		owe(ctx, sender);
 	unlock_a(ctx);
-	return rc;
+	return rc ? MSG_ERR_REFUSED : 0;
 }
 
 static int sys_list(struct msg_context *ctx, const void *data, uint16_t len, uint32_t sender)

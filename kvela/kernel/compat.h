@@ -1,5 +1,8 @@
 /* SPDX-License-Identifier: GPL-2.0 */
-/* The few places where Linux 4.4 (the device) and 6.1 (the test bed) differ. */
+/*
+ * The few places where Linux 4.4 (the device) and 6.1 and 6.12 (the test
+ * beds) differ.
+ */
 #ifndef KVELA_COMPAT_H
 #define KVELA_COMPAT_H
 
@@ -35,6 +38,7 @@ struct kvela_tm {
 	int sec, min, hour, mday, mon, year;
 };
 
+/* 4.8 and later (the beds): time64_to_tm. */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 8, 0)
 static inline void kvela_secs_to_tm(u32 secs, struct kvela_tm *out)
 {
@@ -50,9 +54,9 @@ static inline void kvela_secs_to_tm(u32 secs, struct kvela_tm *out)
 }
 #else
 /*
- * time_to_tm takes a signed time_t, which on a 32-bit kernel turns the
- * seconds after 2038 negative; convert the unsigned count ourselves, in
- * 32-bit arithmetic only.
+ * 4.4 (the device): time_to_tm takes a signed time_t, which on a 32-bit
+ * kernel turns the seconds after 2038 negative; convert the unsigned count
+ * ourselves, in 32-bit arithmetic only.
  */
 static inline int kvela_leap(u32 y)
 {

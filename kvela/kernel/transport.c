@@ -18,6 +18,7 @@
  * queue_lock. Callbacks run with vela_lock held and nothing else.
  */
 #include <linux/kernel.h>
+#include <linux/jiffies.h>
 #include <linux/mutex.h>
 #include <linux/sched.h>
 #include <linux/skbuff.h>
@@ -368,7 +369,10 @@ static int network_send(struct msg_context *ctx, int sock, const void *frame, u3
 	if (ret < 0) {
 		error_line("error:sock_send_netlink return < 0");
 		/* Nobody holds the port: its handler is gone. */
-		return !groups && ret == -ECONNREFUSED ? MSG_SEND_GONE : -1;
+		if (!groups && ret == -ECONNREFUSED)
+			return MSG_SEND_GONE;
+		/* A full queue: the core may try again later. */
+		return !groups && ret == -EAGAIN ? MSG_SEND_FULL : -1;
 	}
 	return 0;
 }
@@ -498,6 +502,11 @@ static void kvela_note(struct msg_context *ctx, const char *text, u32 id)
 	pr_err("%s (handler %u) | error\n", text, id);
 }
 
+static u32 kvela_now_ms(struct msg_context *ctx)
+{
+	return jiffies_to_msecs(jiffies);
+}
+
 const struct platform_ops kvela_ops = {
 	.open_socket = kvela_open_socket,
 	.config_socket = kvela_config_socket,
@@ -515,4 +524,6 @@ const struct platform_ops kvela_ops = {
 	.free = kvela_free,
 	.invoke = NULL,
 	.note = kvela_note,
+	/* No wake: what falls due is sent with the next frame that arrives. */
+	.now_ms = kvela_now_ms,
 };

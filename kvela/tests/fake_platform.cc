@@ -116,7 +116,7 @@ int fake_send(msg_context *, int sock, const void *frame, uint32_t size, uint32_
 		return heard || !net().broadcast_needs_listener ? 0 : -1;
 	}
 	if (net().refuse_ports.count(target))
-		return -1;
+		return MSG_SEND_FULL;
 	for (auto &[token, s] : net().socks) {
 		if (s.bound && s.port == target) {
 			s.queue.push_back({bytes, size, source});
@@ -130,7 +130,10 @@ int fake_send(msg_context *, int sock, const void *frame, uint32_t size, uint32_
 int fake_receive(msg_context *, int sock, void *buf, uint32_t size, uint32_t *size_out,
 		 uint32_t *sender_out)
 {
-	auto &q = net().socks.at(sock).queue;
+	auto &s = net().socks.at(sock);
+	if (s.bound && net().overflow_ports.erase(s.port))
+		return MSG_RECV_LOST;
+	auto &q = s.queue;
 	if (q.empty())
 		return -1;
 	FakeNet::Datagram d = std::move(q.front());
@@ -219,10 +222,20 @@ void fake_note(msg_context *, const char *text, uint32_t id)
 	net().notes.push_back(std::string(text) + " " + std::to_string(id));
 }
 
+uint32_t fake_now(msg_context *)
+{
+	return net().now;
+}
+
+void fake_wake(msg_context *ctx, uint32_t ms)
+{
+	net().wakes.push_back({ctx->id, ms});
+}
+
 const platform_ops fake_ops = {
 	fake_open, fake_config, fake_buffer, fake_timeout, fake_bind, fake_send, fake_receive,
 	fake_close, fake_lock_init, fake_lock_destroy, fake_lock, fake_unlock,
-	fake_zalloc, fake_free, nullptr, fake_note,
+	fake_zalloc, fake_free, nullptr, fake_note, fake_now, fake_wake,
 };
 
 } // namespace

@@ -51,8 +51,10 @@ struct FakeNet {
 	// Knobs.
 	int fail_alloc_at = -1;              // the n-th zalloc from now on (0-based) returns NULL
 	std::string fail_op;                 // "open", "open2", "config", "buffer", "timeout", "bind", "lock_init"
-	std::set<uint32_t> refuse_ports;     // unicasts there fail as a full queue would (-1);
+	std::set<uint32_t> refuse_ports;     // unicasts there fail as a full queue would;
 	                                     // those to a port no socket holds report it gone
+	std::set<uint32_t> overflow_ports;   // the next receive there reports frames lost
+	uint32_t now = 1000;                 // the platform's millisecond clock
 	bool broadcast_needs_listener = true; // like the kernel: a broadcast nobody hears fails
 
 	// Observations.
@@ -60,6 +62,7 @@ struct FakeNet {
 	std::vector<Sent> log;
 	std::vector<std::string> calls; // "buffer 32768", "timeout 10", "config", "bind 5000 7", ...
 	std::vector<std::string> notes; // the core's diagnostic lines, each with its handler id
+	std::vector<std::pair<uint32_t, uint32_t>> wakes; // (handler, ms) the core asked for
 	int live_allocs = 0;
 	int opens = 0;
 	int closes = 0;

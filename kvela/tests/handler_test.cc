@@ -621,6 +621,169 @@ TEST_F(Core, DestroySaysGoodbyeClosesAllSocketsAndFreesEverything)
 	EXPECT_EQ(net.live_allocs, 0);
 }
 
+// The membership repair: frames lost to a full queue are made good with the
+// system frames, in paced rounds.
+class Repair : public Core {
+protected:
+	// Runs a's receive over whatever is queued; the wait it then asks for.
+	uint32_t drain_and_wait(msg_context *a)
+	{
+		net.wakes.clear();
+		fake_drain(a);
+		for (auto &[id, ms] : net.wakes)
+			if (id == a->id)
+				return ms;
+		return 0;
+	}
+	std::vector<Sent> sent_by(uint32_t id)
+	{
+		std::vector<Sent> out;
+		for (const Sent &s : net.log)
+			if (s.source == id)
+				out.push_back(s);
+		return out;
+	}
+	static std::string kinds(const std::vector<Sent> &sent)
+	{
+		std::string out;
+		for (const Sent &s : sent)
+			out += std::string(out.empty() ? "" : " ") +
+			       (s.f()->event == SYS_EVENT_HELLO ? "hello" : s.f()->event == SYS_EVENT_LIST ? "list" : "?") +
+			       (s.groups ? "*" : "@" + std::to_string(s.target));
+		return out;
+	}
+};
+
+// A newcomer's list and hello both vanish in the publisher's overflowed
+// queue: the publisher learns of the loss from the receive, waits a little,
+// asks everyone again and tells its own list, and both know each other.
+TEST_F(Repair, AnOverflowedQueueAsksEveryoneAgainAndTellsItsOwnList)
+{
+	msg_context *p = make(5000, {50});
+	make(6000, {40});
+	settle();
+	msg_context *n = make(7000, {40});
+	net.socks.at(p->sock0).queue.clear(); // what the full queue dropped
+	net.overflow_ports = {5000};
+	settle(); // everyone else hears the newcomer
+	ASSERT_TRUE(subscriptions(p, 7000).empty());
+	ASSERT_TRUE(subscriptions(n, 5000).empty());
+
+	net.clear_log();
+	uint32_t wait = drain_and_wait(p);
+	EXPECT_GE(wait, 20u);
+	EXPECT_LT(wait, 500u);
+	EXPECT_TRUE(net.log.empty()) << "not before the pause";
+	EXPECT_EQ(msg_core_repair(p), wait) << "nothing is due early";
+	net.now += wait;
+	EXPECT_EQ(msg_core_repair(p), 0u) << "nothing left after the round";
+	EXPECT_EQ(kinds(sent_by(5000)), "list* hello*");
+	settle();
+	EXPECT_EQ(subscriptions(p, 7000), (std::vector<uint32_t>{40}));
+	EXPECT_EQ(subscriptions(p, 6000), (std::vector<uint32_t>{40}));
+	EXPECT_EQ(subscriptions(n, 5000), (std::vector<uint32_t>{1, 2, 3, 50}));
+	EXPECT_EQ(msg_core_repair(p), 0u);
+	EXPECT_TRUE(fake_unlocked(p));
+}
+
+// However often the queue overflows, one round per pause, and the pause
+// doubles up to its ceiling; after a quiet spell the first round is soon again.
+TEST_F(Repair, RoundsArePacedAndCoalesced)
+{
+	msg_context *p = make(5000, {50});
+	make(6000, {40});
+	settle();
+	struct Round {
+		uint32_t quiet;      // ms since the last round when the loss is seen
+		int losses;          // overflows seen before the round is due
+		uint32_t min_wait;   // the wait at least, from the last round
+		uint32_t max_wait;
+	} rounds[] = {
+		{0, 1, 20, 500},       {0, 5, 500, 1000},    {50, 3, 1000, 2000},
+		{0, 1, 2000, 4000},    {0, 1, 4000, 8000},   {0, 1, 8000, 16000},
+		{0, 1, 8000, 16000},   {40000, 1, 20, 500},
+	};
+	uint32_t last = net.now;
+	for (const Round &r : rounds) {
+		SCOPED_TRACE(testing::Message() << "round with " << r.losses << " losses after " << r.quiet);
+		net.now += r.quiet;
+		net.clear_log();
+		uint32_t wait = 0;
+		for (int i = 0; i < r.losses; i++) {
+			net.overflow_ports = {5000};
+			wait = drain_and_wait(p);
+			net.now += 1;
+		}
+		net.now -= 1;
+		uint32_t due = net.now + wait;
+		uint32_t from = r.quiet > 30000 ? net.now - (r.losses - 1) : last;
+		EXPECT_GE(due - from, r.min_wait);
+		EXPECT_LT(due - from, r.max_wait);
+		EXPECT_TRUE(net.log.empty());
+		net.now = due;
+		EXPECT_EQ(msg_core_repair(p), 0u);
+		EXPECT_EQ(kinds(sent_by(5000)), "list* hello*") << "one round for all losses";
+		last = net.now;
+		settle();
+	}
+}
+
+// Replies to a newcomer's hello that its full queue refused are sent again,
+// to it alone; a queue that stays full gets the list by broadcast instead, as
+// does everyone when more replies are owed than are kept.
+TEST_F(Repair, RefusedListRepliesAreSentAgainLater)
+{
+	struct Case {
+		const char *what;
+		int full_rounds;  // rounds in which the newcomer's queue still refuses
+		int newcomers;
+		std::string last_round; // what the publisher sends in the round that reaches them
+	};
+	const Case cases[] = {
+		{"free at the first retry", 0, 1, "list@7000"},
+		{"free at the third", 2, 1, "list@7000"},
+		{"full for good", 10, 1, "list@7000 list*"},
+		{"more than are kept", 0, MSG_REPAIR_OWED + 1, "list*"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		msg_context *p = make(5000, {40, 41});
+		settle();
+		std::vector<msg_context *> news;
+		for (int i = 0; i < c.newcomers; i++) {
+			net.refuse_ports.insert(7000 + i);
+			news.push_back(make(7000 + i, {60}));
+		}
+		net.clear_log();
+		uint32_t wait = drain_and_wait(p);
+		ASSERT_GT(wait, 0u);
+		ASSERT_EQ(net.log.size(), size_t(c.newcomers)) << "the refused replies";
+		settle();
+		EXPECT_TRUE(subscriptions(news[0], 5000).empty());
+
+		std::string sent;
+		for (int round = 0; round <= 10 && wait; round++) {
+			if (round == c.full_rounds)
+				net.refuse_ports.clear();
+			net.clear_log();
+			net.now += wait;
+			wait = msg_core_repair(p);
+			sent = kinds(sent_by(5000));
+		}
+		EXPECT_EQ(wait, 0u);
+		if (c.newcomers == 1)
+			EXPECT_EQ(sent, c.last_round);
+		else
+			EXPECT_EQ(sent.substr(sent.size() - 5), c.last_round);
+		settle();
+		for (msg_context *n : news)
+			EXPECT_EQ(subscriptions(n, 5000).size(), c.last_round == "list@7000" ? 2u : 5u);
+		net.refuse_ports.clear();
+		while (!made.empty())
+			destroy(made.back());
+	}
+}
+
 TEST(CoreCreate, EveryFailureUndoesWhatWasDoneAndSaysNothing)
 {
 	for (std::string op : {"open", "open2", "config", "buffer", "timeout", "bind", "lock_init"}) {

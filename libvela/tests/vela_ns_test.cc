@@ -1,4 +1,5 @@
 // libvela over netlink unit 2 in a private network namespace.
+#include "burst.h"
 #include "bus.h"
 
 #include "frame_bytes.h"
@@ -237,6 +238,135 @@ TEST(VelaBus, APeerDyingWithoutGoodbyeMidStreamHealsEveryTime)
 		std::printf("50 deaths mid-stream: %d streams reached their subscriber, %d healed\n",
 			    delivered, healed);
 		vela_destroy_handler(p);
+	});
+}
+
+// 255 members in processes of their own join in one instant, beside a
+// publisher that was there first: hellos and lists overflow the queues, and
+// every member still learns every other, and the publisher all of them. Then
+// the table's ceiling: the 256th other handler is kept, the 257th refused.
+TEST(VelaBus, TwoHundredFiftyFiveJoiningAtOnceAllLearnEachOther)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run(
+		[] {
+			constexpr int n = 255;
+			constexpr uint32_t first = 20000;
+			burst::Crowd crowd(n, first, 40);
+			BUS_CHECK_EQ(crowd.forked(), n);
+			vela_handler *p = vela_create_handler(6000);
+			BUS_CHECK(p != nullptr);
+			if (!p)
+				return;
+			BUS_CHECK_EQ(vela_attach_event(p, 41, collect<'p'>), 0);
+			double publisher_ms = -1;
+			burst::Outcome o = crowd.release(60000, [&] {
+				bus::pump(p, 5);
+				if (burst::known(p, first, n, 40) < n)
+					return false;
+				publisher_ms = crowd.since_release_ms();
+				return true;
+			});
+			std::printf("%d handlers joined at once: %d knew all %d others, the last after "
+				    "%.0f ms (median %.0f ms); the publisher knew all %d after %.0f ms\n",
+				    n, o.complete, n - 1, o.slowest_ms, o.median_ms, n, publisher_ms);
+			for (auto &lines : {o.failures, o.waiting})
+				for (auto &line : lines)
+					std::printf("member: %s\n", line.c_str());
+			BUS_CHECK_EQ(o.created, n);
+			BUS_CHECK_EQ(o.complete, n);
+			BUS_CHECK(publisher_ms >= 0);
+			// And the publisher's events reach every one of them. A queue
+			// still full of late repair traffic may refuse one copy (the
+			// send says so): a later send reaches that member too.
+			int reached = 0, sends = 0;
+			for (; sends < 20 && reached < n; sends++) {
+				vela_send(p, 40, "e", 1);
+				reached = crowd.wait_heard(6000, 1000);
+			}
+			std::printf("events from the publisher reached %d of %d after %d sends\n",
+				    reached, n, sends);
+			BUS_CHECK_EQ(reached, n);
+
+			// The publisher holds 255; one more fits, the next does not.
+			vela_handler *last = vela_create_handler(6001), *over = nullptr;
+			// Both answer hellos while the publisher waits.
+			auto both = [&] {
+				bus::pump(last, 0);
+				if (over)
+					bus::pump(over, 0);
+				return false;
+			};
+			BUS_CHECK(last != nullptr);
+			if (last) {
+				BUS_CHECK_EQ(vela_attach_event(last, 40, collect<'l'>), 0);
+				BUS_CHECK(bus::pump_until(p, [&] { return both() || knows(p, 6001, 40); }, 20000));
+				over = vela_create_handler(6002);
+				BUS_CHECK(over != nullptr);
+			}
+			if (last && over) {
+				BUS_CHECK_EQ(vela_attach_event(over, 40, collect<'o'>), 0);
+				bus::pump_until(p, both, 1000);
+				std::printf("after two more: the publisher keeps %u others; the 257th %s\n",
+					    vela_subscriber_ids(p, nullptr, 0),
+					    knows(p, 6002, 40) ? "was kept" : "was refused");
+				BUS_CHECK_EQ(vela_subscriber_ids(p, nullptr, 0), uint32_t(MSG_MAX_SUBSCRIBERS));
+				BUS_CHECK(!knows(p, 6002, 40));
+			}
+			if (over)
+				vela_destroy_handler(over);
+			if (last)
+				vela_destroy_handler(last);
+			BUS_CHECK_EQ(crowd.end(), n);
+			vela_destroy_handler(p);
+		},
+		180);
+}
+
+// A handler that did not read while a flood of broadcasts overflowed its
+// queue, and so lost a newcomer's list and hello: once it has read what was
+// left, nothing more arrives for it, yet it asks again and tells its own list
+// by itself, and the two know each other.
+TEST(VelaBus, AnOverflowedHandlerRepairsWithoutFurtherTraffic)
+{
+	SKIP_WITHOUT_BUS();
+	bus::run([] {
+		vela_handler *a = vela_create_handler(7000);
+		BUS_CHECK(a != nullptr);
+		if (!a)
+			return;
+		BUS_CHECK_EQ(vela_attach_event(a, 40, collect<'a'>), 0);
+		RawSocket flood(7100);
+		sockaddr_nl group{};
+		group.nl_family = AF_NETLINK;
+		group.nl_groups = 1u << (SYS_EVENT_LIST - 1);
+		auto noise = frame_bytes(7100, 0, 50, {1, 2, 3, 4});
+		msg_envelope env{uint32_t(noise.size()), MSG_NETLINK_TYPE, 0, 0, 7100};
+		std::vector<uint8_t> buf(sizeof(env) + noise.size());
+		std::memcpy(buf.data(), &env, sizeof(env));
+		std::memcpy(buf.data() + sizeof(env), noise.data(), noise.size());
+		for (int i = 0; i < 2000; i++)
+			sendto(flood.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&group),
+			       sizeof(group));
+
+		Peer b(7001, {41}); // its list and hello find a's queue full
+		int frames = 0;
+		while (bus::pump(a, 0))
+			frames++;
+		BUS_CHECK(!knows(a, 7001, 41));
+		double start = burst::now_ms();
+		// Only what arrives wakes this loop: a's repair has to start by itself.
+		bool learnt = bus::pump_until(a, [&] { return knows(a, 7001, 41); }, 20000);
+		std::printf("%d receives emptied the overflowed queue; the newcomer %s after %.0f ms\n",
+			    frames, learnt ? "was learnt" : "was still unknown", burst::now_ms() - start);
+		BUS_CHECK(learnt);
+		b.command("send 40 0a");
+		BUS_CHECK_EQ(b.next_line(), std::string("sent 0"));
+		got.clear();
+		BUS_CHECK(bus::pump_until(a, [] { return !got.empty(); }));
+		BUS_CHECK(!got.empty() && got[0].sender == 7001);
+		BUS_CHECK_EQ(b.finish(), 0);
+		vela_destroy_handler(a);
 	});
 }
 

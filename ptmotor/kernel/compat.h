@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: GPL-2.0 */
-/* The few places where Linux 4.4 (the device) and 6.1 (the test bed) differ. */
+/* The few places where Linux 4.4 (the device), 6.1 and 6.12 (the beds) differ. */
 #ifndef PTMOTOR_COMPAT_H
 #define PTMOTOR_COMPAT_H
 
@@ -8,6 +8,7 @@
 #include <linux/sched.h>
 #include <linux/spi/spi.h>
 
+/* 4.9 renamed the kthread worker calls; 4.4 (the device) has the old names. */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 9, 0)
 #define ptm_init_worker(w)		kthread_init_worker(w)
 #define ptm_init_work(w, fn)		kthread_init_work(w, fn)
@@ -23,7 +24,10 @@
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 9, 0)
 #include <uapi/linux/sched/types.h>
 
-/* sched_setscheduler is no longer exported and sched_set_fifo stops at 50. */
+/*
+ * 5.9 and later (the beds): sched_setscheduler is no longer exported and
+ * sched_set_fifo stops at 50.
+ */
 static inline int ptm_set_fifo(struct task_struct *t, int prio)
 {
 	struct sched_attr attr = {
@@ -43,13 +47,14 @@ static inline int ptm_set_fifo(struct task_struct *t, int prio)
 }
 #endif
 
-/* The driver's own SPI binding. */
+/* 6.3 and later (the beds) reach the chip select through a call. */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 3, 0)
 #define ptm_spi_cs(spi)			spi_get_chipselect(spi, 0)
 #else
 #define ptm_spi_cs(spi)			((spi)->chip_select)
 #endif
 
+/* 4.13 and later (the beds) name the device's controller "controller". */
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(4, 13, 0)
 #define ptm_spi_bus_num(spi)		((spi)->controller->bus_num)
 #else

@@ -55,12 +55,17 @@ constexpr int kNoSandbox = 77; // CTest's skip code
 const char *const kSharedNodes[] = {"null", "zero", "urandom", "tty"};
 
 const char usage_text[] =
-	"usage: bootbed [--check | --check-containment] [LIMIT]... ROOTFS\n"
+	"usage: bootbed [--check [--boot-svg FILE] | --check-containment] [--add FILE[:PATH]]...\n"
+	"               [LIMIT]... ROOTFS\n"
 	"Boots ROOTFS in a sandbox: /sbin/warden as process 1, this terminal as its\n"
 	"console. Ctrl-a x leaves; a reboot boots again; a power-off ends the run.\n"
 	"Each boot runs on a fresh copy of ROOTFS in memory; ROOTFS is only read.\n"
+	"  --add FILE[:PATH]    FILE of this machine in each boot's copy at PATH (absolute;\n"
+	"                       default /usr/bin/ and FILE's name), its mode kept\n"
 	"  --check              log in unattended, run a few commands, reboot once,\n"
 	"                       power off; exit 0 when all of that worked\n"
+	"  --boot-svg FILE      with --check: the boot's timeline the camera drew\n"
+	"                       (wardenctl boot --svg), saved to FILE here\n"
 	"  --check-containment  the same with attempts that must not reach this machine\n"
 	"Limits of the camera (sizes take K, M or G):\n"
 	"  --processes N        processes and threads at once (default 256)\n"
@@ -94,6 +99,139 @@ long long parse_size(const char *text)
 	if (*end || v > (1LL << (62 - shift)))
 		return -1;
 	return v << shift;
+}
+
+// --- files of this machine in the image ----------------------------------------
+
+// Why PATH cannot take a file of one's own; nullptr when it can. Under /proc,
+// /sys and /tmp warden's own mounts would hide it.
+const char *bad_image_path(const std::string &path)
+{
+	if (path.empty() || path[0] != '/')
+		return "is not absolute";
+	if (path.size() >= 1024)
+		return "is too long";
+	if (path.back() == '/')
+		return "names a directory";
+	for (size_t at = 0; at != std::string::npos;) {
+		size_t next = path.find('/', at + 1);
+		std::string_view part(path.data() + at + 1,
+				      (next == std::string::npos ? path.size() : next) - at - 1);
+		if (part == "..")
+			return "holds \"..\"";
+		if (part == ".")
+			return "holds \".\"";
+		at = next;
+	}
+	for (const char *hidden : {"/proc", "/sys", "/tmp"}) {
+		size_t n = strlen(hidden);
+		if (path.compare(0, n, hidden) == 0 && (path.size() == n || path[n] == '/'))
+			return "is under /proc, /sys or /tmp, which the boot mounts over";
+	}
+	return nullptr;
+}
+
+// A file to put into each boot's copy of the image, opened before the boot:
+// the sandbox sees nothing of this machine's files.
+struct Added {
+	std::string source, path;
+	int fd = -1;
+	long long size = 0;
+	mode_t mode = 0;
+};
+
+// FILE[:PATH] to an open file; "" or why not.
+std::string take_added(const char *arg, Added *a)
+{
+	std::string text = arg;
+	size_t colon = text.find(':');
+	a->source = text.substr(0, colon);
+	if (colon != std::string::npos) {
+		a->path = text.substr(colon + 1);
+	} else {
+		size_t slash = a->source.rfind('/');
+		a->path = "/usr/bin/" + a->source.substr(slash == std::string::npos ? 0 : slash + 1);
+	}
+	if (a->source.empty())
+		return "--add wants a file";
+	if (const char *why = bad_image_path(a->path))
+		return "--add " + text + ": the path " + a->path + " " + why;
+	// Not blocking on a FIFO; a link of this machine's the user named is theirs.
+	a->fd = open(a->source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	struct stat st;
+	if (a->fd < 0 || fstat(a->fd, &st) != 0)
+		return "--add " + text + ": " + a->source + ": " + strerror(errno);
+	if (!S_ISREG(st.st_mode))
+		return "--add " + text + ": " + a->source + " is not a regular file";
+	a->size = st.st_size;
+	a->mode = st.st_mode & 07777;
+	return "";
+}
+
+// In the sandbox, on the boot's copy of the image, before warden starts:
+// every directory on the way made or taken as it is, never a link followed,
+// and what was at PATH replaced rather than written through (an applet's
+// link, a node bound from this machine). Allocates nothing.
+int put_added(const Added &a)
+{
+	char path[1024];
+	snprintf(path, sizeof path, "%s", a.path.c_str());
+	int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	char *part = path + 1;
+	const char *failed = nullptr;
+	while (dir >= 0 && !failed) {
+		char *slash = strchr(part, '/');
+		if (!slash)
+			break;
+		*slash = 0;
+		if (*part && strcmp(part, ".") != 0) {
+			if (mkdirat(dir, part, 0755) != 0 && errno != EEXIST)
+				failed = "mkdir";
+			int next = failed ? -1 : openat(dir, part, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+			if (!failed && next < 0)
+				failed = "a directory on the way";
+			close(dir);
+			dir = next;
+		}
+		part = slash + 1;
+	}
+	int fd = -1;
+	if (dir < 0 && !failed)
+		failed = "open /";
+	if (!failed && unlinkat(dir, part, 0) != 0 && errno != ENOENT)
+		failed = "replace";
+	if (!failed && (fd = openat(dir, part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+				    0600)) < 0)
+		failed = "create";
+	char buf[16384];
+	for (long long done = 0; !failed && done < a.size;) {
+		ssize_t n = pread(a.fd, buf, std::min<long long>(sizeof buf, a.size - done), done);
+		if (n <= 0) {
+			if (n == 0)
+				errno = EIO;
+			failed = n == 0 ? "read (the file shrank)" : "read";
+			break;
+		}
+		for (ssize_t w = 0; w < n && !failed;) {
+			ssize_t m = write(fd, buf + w, size_t(n - w));
+			if (m <= 0)
+				failed = "write";
+			else
+				w += m;
+		}
+		done += n;
+	}
+	if (!failed && fchmod(fd, a.mode) != 0)
+		failed = "chmod";
+	int err = errno;
+	if (fd >= 0)
+		close(fd);
+	if (dir >= 0)
+		close(dir);
+	if (failed)
+		fprintf(stderr, "bootbed: cannot add %s to the image as %s: %s: %s\n", a.source.c_str(),
+			a.path.c_str(), failed, strerror(err));
+	return failed ? -1 : 0;
 }
 
 // --- leaving -----------------------------------------------------------------
@@ -273,6 +411,30 @@ struct Console {
 		return line;
 	}
 
+	// What the console printed between the two lines BEGIN and END (END's
+	// line included); false when they did not come within MAX bytes.
+	bool between(const std::string &begin, const std::string &end, size_t max,
+		     std::chrono::seconds limit, std::string *out)
+	{
+		std::unique_lock<std::mutex> l(m);
+		size_t from = std::string::npos, to = std::string::npos;
+		bool too_much = false;
+		cv.wait_for(l, limit, [&] {
+			from = seen.find(begin + "\r\n");
+			if (from == std::string::npos)
+				return too_much = seen.size() > max;
+			from += begin.size() + 2;
+			to = seen.find(end, from);
+			too_much = (to == std::string::npos ? seen.size() : to) - from > max;
+			return to != std::string::npos || too_much;
+		});
+		if (from == std::string::npos || to == std::string::npos || too_much)
+			return false;
+		*out = seen.substr(from, to - from);
+		seen.erase(0, to + end.size());
+		return true;
+	}
+
 	bool expect(const std::string &text, std::chrono::seconds limit)
 	{
 		std::unique_lock<std::mutex> l(m);
@@ -344,8 +506,12 @@ struct WardenStart {
 };
 
 // Runs in the sandbox, in the image, as process 1 until the exec.
-int become_warden(const WardenStart &start, int console_fd, int watchdog_channel)
+int become_warden(const WardenStart &start, int console_fd, int watchdog_channel,
+		  const std::vector<Added> &added)
 {
+	for (const Added &a : added)
+		if (put_added(a) != 0)
+			return 127;
 	// /dev is the image copy's own, on its nodev tmpfs within its bound;
 	// the sandbox bound the console and the shared nodes there.
 	if (int err = bootbed::watchdog_inside("/dev/watchdog", watchdog_channel))
@@ -407,6 +573,107 @@ TreeFingerprint fingerprint(const std::string &root)
 	return f;
 }
 
+// --- the boot's picture, out of the camera --------------------------------------
+
+// The camera is not trusted with this machine's files: what it prints is
+// decoded here, bounded, and written only to the file the user named.
+const char *boot_svg = nullptr;
+constexpr size_t kBootSvgMax = 262144;
+
+// Standard base64 of the camera's lines to bytes; false on anything else.
+bool from_base64(std::string_view text, std::string *out)
+{
+	unsigned bits = 0;
+	int have = 0;
+	bool ended = false;
+	for (char ch : text) {
+		int v;
+		if (ch == '\r' || ch == '\n')
+			continue;
+		if (ch == '=') {
+			ended = true;
+			continue;
+		}
+		if (ended)
+			return false;
+		if (ch >= 'A' && ch <= 'Z')
+			v = ch - 'A';
+		else if (ch >= 'a' && ch <= 'z')
+			v = ch - 'a' + 26;
+		else if (ch >= '0' && ch <= '9')
+			v = ch - '0' + 52;
+		else if (ch == '+' || ch == '/')
+			v = ch == '+' ? 62 : 63;
+		else
+			return false;
+		bits = (bits << 6 | unsigned(v)) & 0xffffff;
+		if (++have == 4) {
+			out->push_back(char(bits >> 16));
+			out->push_back(char(bits >> 8));
+			out->push_back(char(bits));
+			have = 0;
+		}
+	}
+	if (have == 2)
+		out->push_back(char(bits >> 4));
+	else if (have == 3)
+		out->append({char(bits >> 10), char(bits >> 2)});
+	return have != 1;
+}
+
+bool write_boot_svg(const std::string &svg)
+{
+	// No link followed, nothing but a regular file written, nothing left
+	// half-written on a failure.
+	int fd = open(boot_svg, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+	struct stat st;
+	const char *failed = fd < 0 ? "open" : fstat(fd, &st) != 0 ? "stat" : nullptr;
+	if (!failed && !S_ISREG(st.st_mode)) {
+		errno = EINVAL;
+		failed = "not a regular file";
+	}
+	if (!failed && ftruncate(fd, 0) != 0)
+		failed = "truncate";
+	for (size_t done = 0; !failed && done < svg.size();) {
+		ssize_t n = write(fd, svg.data() + done, svg.size() - done);
+		if (n <= 0)
+			failed = "write";
+		else
+			done += size_t(n);
+	}
+	int err = errno;
+	if (fd >= 0 && close(fd) != 0 && !failed) {
+		err = errno;
+		failed = "close";
+	}
+	if (failed) {
+		fprintf(stderr, "\nbootbed: cannot save the boot's SVG to %s: %s: %s\n", boot_svg, failed,
+			strerror(err));
+		return false;
+	}
+	return true;
+}
+
+bool save_boot_svg(Console &c)
+{
+	// Base64 of at most kBootSvgMax bytes, with its line ends.
+	std::string text;
+	if (!c.between("svg-begin", "svg-end", kBootSvgMax / 3 * 4 + kBootSvgMax / 32 + 64, 60s, &text)) {
+		fprintf(stderr, "\nbootbed: the camera's SVG did not come whole within %zu bytes\n",
+			kBootSvgMax);
+		return false;
+	}
+	std::string svg;
+	if (!from_base64(text, &svg) || svg.size() > kBootSvgMax || svg.rfind("<svg", 0) != 0) {
+		fprintf(stderr, "\nbootbed: what the camera sent is no SVG; nothing saved\n");
+		return false;
+	}
+	if (!write_boot_svg(svg))
+		return false;
+	fprintf(stderr, "\nbootbed: the boot's SVG (%zu bytes) saved to %s\n", svg.size(), boot_svg);
+	return true;
+}
+
 struct Step {
 	const char *command; // none: only wait for the answer
 	const char *answer;  // "" when there is none to wait for; without a
@@ -417,6 +684,10 @@ struct Step {
 	int verdicts = 0;
 	// Run on this machine once the answer came; prints its own verdict.
 	void (*on_host)() = nullptr;
+	// Printed as "ok: ..." once the step (and those before it) passed.
+	const char *ok = nullptr;
+	// Reads what the command prints on the console; false when it failed.
+	bool (*on_console)(Console &) = nullptr;
 };
 using BootSteps = std::span<const Step>;
 
@@ -429,17 +700,40 @@ struct Script {
 };
 
 const Step check_first[] = {
-	{"echo check-$((6*7))", "check-42"},
-	{"cat /proc/1/comm", "Monitor"},
-	{"tty", "/dev/ttySAK0"},
-	{"pgrep hotplug2 >/dev/null && echo resident-hotplug2", "resident-hotplug2"},
+	{.command = "echo check-$((6*7))", .answer = "check-42", .ok = "boot 1: a shell on the console"},
+	{.command = "cat /proc/1/comm", .answer = "Monitor", .ok = "process 1 is warden, named Monitor"},
+	{.command = "tty", .answer = "/dev/ttySAK0", .ok = "the shell's terminal is /dev/ttySAK0"},
+	{.command = "pgrep hotplug2 >/dev/null && echo resident-hotplug2", .answer = "resident-hotplug2",
+	 .ok = "the device manager stays resident"},
 	// camsim's first log record, through the monitor into the shared buffer.
-	{"sleep 2; logview | grep -c 'camsim: started' | sed 's/^/log-lines-/'", "log-lines-1"},
+	{.command = "sleep 2; logview | grep -c 'camsim: started' | sed 's/^/log-lines-/'",
+	 .answer = "log-lines-1", .ok = "camsim's log record reached logview"},
 	// The monitor (5000) answers a hello from a tool on the bus.
-	{"velactl subscribers | grep -c '^handler 5000:' | sed 's/^/monitor-seen-/'", "monitor-seen-1"},
+	{.command = "velactl subscribers | grep -c '^handler 5000:' | sed 's/^/monitor-seen-/'",
+	 .answer = "monitor-seen-1", .ok = "the monitor is handler 5000 on the bus"},
 	// camsim announced itself through the client calls.
 	{nullptr, "Monitor: receive process TUVO start."},
-	{nullptr, "] start done."},
+	{.command = nullptr, .answer = "] start done.", .ok = "camsim announced its start and start done"},
+	// The monitor's own account of itself, asked over the bus: camsim's
+	// record and its check among the monitor's own, once both reached it.
+	{.command = "n=0; while s=$(wardenctl status | awk -v p=$(pgrep main) '$1 == \"TUVO\" && $2 == p "
+		    "{print \"tuvo-\" $3} /^checks/ {c = 1; next} c && !NF {c = 0} c && $1 == 210 {print \"check-\" $1}' "
+		    "| tr '\\n' ' ' | sed 's/ $/./'); [ \"$s\" != \"tuvo-wat\"\"ched check-210.\" ] && "
+		    "[ $n -lt 40 ]; do sleep 0.5; n=$((n+1)); done; echo \"$s\"",
+	 .answer = "tuvo-watched check-210.",
+	 .ok = "wardenctl status: TUVO watched with camsim's pid, the checks 210"},
+	{.command = "j=$(wardenctl status --json); case \"$j\" in '{\"uptime\":'*'\"name\":\"TUVO\"'*'}') "
+		    "echo json-o''k;; *) echo \"json-bad: $j\";; esac",
+	 .answer = "json-ok", .ok = "wardenctl status --json: an object with the uptime and TUVO"},
+	{.command = "wardenctl boot | awk 'NR > 1 {n++; l = $1 \"-\" $2 \"-\" $NF} "
+		    "END {print \"boot-steps-\" (n > 2) \"-\" l}'",
+	 .answer = "boot-steps-1-monitor-loop-running",
+	 .ok = "wardenctl boot: the boot's steps, the monitor loop last and running"},
+	{.command = "wardenctl boot --svg /tmp/boot.svg >/dev/null && head -c 4 /tmp/boot.svg |"
+		    " sed 's/^/svg-/'; echo",
+	 .answer = "svg-<svg", .ok = "wardenctl boot --svg: an SVG in /tmp/boot.svg"},
+	{.command = "echo svg-''begin; head -c 262144 /tmp/boot.svg | base64; echo svg-''end", .answer = "",
+	 .on_console = save_boot_svg},
 	// A report-only check registered through camsim: its line, and the
 	// notice (event 72) to a listener the monitor knows once it hears
 	// its list; raised again until the listener has it.
@@ -448,7 +742,9 @@ const Step check_first[] = {
 	{"n=0; until [ -s /tmp/notice ] || [ $n -ge 60 ]; do camsimctl raise 230; sleep 0.5;"
 	 " n=$((n+1)); done; cut -d: -f1 /tmp/notice", "from 5000 event 72 len 0"},
 	{nullptr, "exception event(type:230) happened."},
-	{"grep -q '^230,0,0,' /tmp/exception_file && echo report-recorded", "report-recorded"},
+	{.command = "grep -q '^230,0,0,' /tmp/exception_file && echo report-recorded",
+	 .answer = "report-recorded",
+	 .ok = "a report-only check from camsim: its notice to a listener, its record"},
 	// camsim killed: exception 118 with the restart flag, the marker,
 	// the reboot. A watcher in the background reads them in the second
 	// between the marker and the reboot.
@@ -457,14 +753,16 @@ const Step check_first[] = {
 	 " sed 's/^/exception-/'; [ -e /tmp/TUVO_restart ] && echo marker-written) &"
 	 " kill $(pgrep main)", "exception-118,1,0"},
 	{nullptr, "marker-written"},
-	{nullptr, "Monitor: event(118) happened, restart system."},
+	{.command = nullptr, .answer = "Monitor: event(118) happened, restart system.",
+	 .ok = "camsim killed: exception 118 with the restart flag, the marker, the restart"},
 };
 const Step check_second[] = {
-	{"echo second-boot", "second-boot"},
+	{.command = "echo second-boot", .answer = "second-boot",
+	 .ok = "boot 2: booted again after the monitor's restart"},
 	{"reboot", ""},
 };
 const Step check_third[] = {
-	{"echo third-boot", "third-boot"},
+	{.command = "echo third-boot", .answer = "third-boot", .ok = "boot 3: booted again after reboot"},
 	{"poweroff", ""},
 };
 const BootSteps check_boots[] = {check_first, check_second, check_third};
@@ -591,14 +889,21 @@ bool run_check(Console &c, BootSteps steps)
 		fprintf(stderr, "\nbootbed: no shell prompt on the console\n");
 		return false;
 	}
+	auto passed = [](const Step &s) {
+		if (s.ok)
+			fprintf(stderr, "\nsandbox check: ok: %s\n", s.ok);
+	};
 	for (const Step &s : steps) {
 		if (!s.command) {
 			if (!c.printed(s.answer, 30s)) {
 				fprintf(stderr, "\nbootbed: no \"%s\" on the console\n", s.answer);
 				return false;
 			}
+			passed(s);
 			continue;
 		}
+		if (s.on_console == save_boot_svg && !boot_svg)
+			continue;
 		c.type(with_limits(s.command));
 		for (int i = 0; i < s.verdicts; i++) {
 			std::string line = c.verdict(60s);
@@ -618,6 +923,11 @@ bool run_check(Console &c, BootSteps steps)
 			c.expect(kPrompt, 10s);
 		if (s.on_host)
 			s.on_host();
+		if (s.on_console && !s.on_console(c))
+			return false;
+		if (s.on_console)
+			c.expect(kPrompt, 10s);
+		passed(s);
 	}
 	return true;
 }
@@ -740,8 +1050,10 @@ bool never_shown(const Script &script, const std::string &transcript)
 	return ok;
 }
 
-int usage_error()
+int usage_error(const std::string &why = "")
 {
+	if (!why.empty())
+		fprintf(stderr, "bootbed: %s\n", why.c_str());
 	fputs(usage_text, stderr);
 	return 2;
 }
@@ -753,6 +1065,7 @@ int main(int argc, char **argv)
 	const Script *script = nullptr;
 	const char *rootfs = nullptr;
 	Bounds bounds;
+	std::vector<Added> added;
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
 			fputs(usage_text, stdout);
@@ -764,10 +1077,8 @@ int main(int argc, char **argv)
 									  : nullptr;
 		if (size || strcmp(argv[i], "--processes") == 0) {
 			long long v = i + 1 < argc ? parse_size(argv[i + 1]) : -1;
-			if (v < 0 || (!size && v > 1000000)) {
-				fprintf(stderr, "bootbed: %s wants %s\n", argv[i], size ? "a size" : "a count");
-				return usage_error();
-			}
+			if (v < 0 || (!size && v > 1000000))
+				return usage_error(std::string(argv[i]) + " wants " + (size ? "a size" : "a count"));
 			if (size)
 				*size = v;
 			else
@@ -775,17 +1086,50 @@ int main(int argc, char **argv)
 			i++;
 			continue;
 		}
-		if (strcmp(argv[i], "--check") == 0 && !script)
+		if (strcmp(argv[i], "--add") == 0 || strcmp(argv[i], "--boot-svg") == 0) {
+			if (i + 1 >= argc)
+				return usage_error(std::string(argv[i]) + " wants a file");
+			if (argv[i][2] == 'b') {
+				boot_svg = argv[++i];
+				continue;
+			}
+			added.emplace_back();
+			std::string why = take_added(argv[++i], &added.back());
+			if (!why.empty())
+				return usage_error(why);
+			continue;
+		}
+		bool twice = script && (strcmp(argv[i], "--check") == 0 ||
+					strcmp(argv[i], "--check-containment") == 0);
+		if (twice)
+			return usage_error("one check at a time");
+		if (strcmp(argv[i], "--check") == 0)
 			script = &check_script;
-		else if (strcmp(argv[i], "--check-containment") == 0 && !script)
+		else if (strcmp(argv[i], "--check-containment") == 0)
 			script = &contain_script;
-		else if (argv[i][0] == '-' || rootfs)
-			return usage_error();
+		else if (argv[i][0] == '-')
+			return usage_error(std::string("unknown option '") + argv[i] + "'");
+		else if (rootfs)
+			return usage_error(std::string("one image only, not also '") + argv[i] + "'");
 		else
 			rootfs = argv[i];
 	}
 	if (!rootfs)
-		return usage_error();
+		return usage_error("no image to boot");
+	if (boot_svg && script != &check_script)
+		return usage_error("--boot-svg goes with --check");
+	if (boot_svg) {
+		// Known before the boot, not only after it.
+		std::string dir = boot_svg;
+		dir = dir.find('/') == std::string::npos ? "." : dir.substr(0, dir.rfind('/') + 1);
+		if (access(dir.c_str(), W_OK) != 0)
+			return usage_error(std::string("--boot-svg ") + boot_svg + ": cannot write in " + dir +
+					   ": " + strerror(errno));
+	}
+	for (const Added &a : added)
+		if (a.size > bounds.image_room)
+			return usage_error("--add " + a.source + ": larger than the image room (" +
+					   std::to_string(bounds.image_room) + " bytes; see --image-room)");
 	std::string why = sandbox::unavailable_reason();
 	if (!why.empty()) {
 		fprintf(stderr, "bootbed: no sandbox here: %s\n", why.c_str());
@@ -862,7 +1206,10 @@ int main(int argc, char **argv)
 		o.limits.memory = bounds.memory;
 		o.limits.file_bytes = bounds.image_room;
 		o.limits.tmp_bytes = bounds.tmpfs;
+		// The files added take none of the camera's own room.
 		o.root_copy_room = bounds.image_room;
+		for (const Added &a : added)
+			o.root_copy_room += (a.size + 4095) / 4096 * 4096 + 16 * 4096;
 		WardenStart start;
 
 		int status = 1;
@@ -900,9 +1247,11 @@ int main(int argc, char **argv)
 				bootbed::Watchdog watchdog(channel[0], reset, leave_fd);
 				int console_fd = open(console.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
 				o.keep_fds = {console_fd, channel[1]};
+				for (const Added &a : added)
+					o.keep_fds.push_back(a.fd);
 				r = sandbox::run(o, [&] {
 					close(channel[0]);
-					return become_warden(start, console_fd, channel[1]);
+					return become_warden(start, console_fd, channel[1], added);
 				});
 				close(console_fd);
 				close(channel[1]);

@@ -176,8 +176,8 @@ is "kvela" "grep -c '^kvela ' /proc/modules" 1
 is "the monitor's socket" "awk '\$2 == 30 && \$3 == 5000' /proc/net/netlink | wc -l" 1
 pass "kvela loaded by the boot; the monitor's handler 5000 on netlink unit 30"
 is "the monitor's event list" "velactl subscribers | grep '^handler 5000:'" \
-	"handler 5000: 34 38 61 69 70 71 338"
-pass "the monitor's event list on the bus: 34 38 61 69 70 71 338"
+	"handler 5000: 34 38 61 69 70 71 96 338"
+pass "the monitor's event list on the bus: 34 38 61 69 70 71 96 338 (96: the status query)"
 is "the watchdog" "ls -l /proc/1/fd | grep -c ' /dev/watchdog\$'" 1
 pass "the monitor holds softdog's /dev/watchdog open"
 
@@ -219,6 +219,21 @@ printed "Monitor: receive process TUVO start." 60 || fail "camsim never announce
 printed "] start done." 60 || fail "camsim never said start done"
 is "camsim's unit" "grep -c VELA_NETLINK_UNIT /proc/\$(pgrep main)/environ" 0
 pass "camsim (/bin/main) announced itself to the monitor over unit 30, no unit override"
+# The monitor's own account of itself, asked over the bus: camsim's record
+# and its check among the monitor's own, once both reached it.
+is "wardenctl status" "n=0; while s=\$(wardenctl status | awk -v p=\$(pgrep main) '\$1 == \"TUVO\" && \$2 == p"\
+" {print \"tuvo-\" \$3} /^checks/ {c = 1; next} c && !NF {c = 0} c && \$1 == 210 {print \"check-\" \$1}' |"\
+" tr '\\n' ' '); [ \"\$s\" != 'tuvo-watched check-210 ' ] && [ \$n -lt 60 ]; do sleep 0.5; n=\$((n+1)); done;"\
+" echo \$s" "tuvo-watched check-210"
+pass "wardenctl status: TUVO watched with camsim's pid, the checks 210"
+is "wardenctl status --json" "j=\$(wardenctl status --json); case \"\$j\" in"\
+" '{\"uptime\":'*'\"name\":\"TUVO\"'*'}') echo parsed;; *) echo \"\$j\";; esac" parsed
+pass "wardenctl status --json: an object with the uptime and TUVO"
+is "wardenctl boot" "wardenctl boot | awk 'NR > 1 {n++; l = \$1 \" \" \$2 \" \" \$NF} END {print (n > 2) \" \" l}'" \
+	"1 monitor loop running"
+pass "wardenctl boot: the boot's steps, the monitor loop last and running"
+is "wardenctl boot --svg" "wardenctl boot --svg /tmp/boot.svg >/dev/null && head -c 4 /tmp/boot.svg" "<svg"
+pass "wardenctl boot --svg: an SVG in /tmp/boot.svg"
 no_watchdog_error
 # A watcher reads the record and the marker in the second before the reboot.
 type_line "(n=0; while [ ! -e /tmp/TUVO_restart ] && [ \$n -lt 6000 ]; do usleep 10000;"\

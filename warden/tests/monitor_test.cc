@@ -164,6 +164,58 @@ TEST(Monitor, LoopAndTimersRunTheChecksUntilSelectFails)
 		<< text;
 }
 
+TEST(Monitor, StartTimeoutShowsTheNameEscaped)
+{
+	SKIP_WITHOUT_SANDBOX();
+	if (int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK); fd >= 0)
+		close(fd);
+	else
+		GTEST_SKIP() << "netlink unit 2 cannot be opened here (" << strerror(errno)
+			     << "); qemu-user passes only the route, uevent and audit units";
+	const struct {
+		const char *name, *shown;
+	} late[] = {
+		{"\x1b]0;owned\x07", "\\x1b]0;owned\\x07 start timeout.\n"},
+		{"\x9b" "2J\xc2\x9d", "\\x9b2J\\xc2\\x9d start timeout.\n"},
+	};
+	bed::ScratchDir dir;
+	bed::Output out(dir.path);
+	sandbox::Options o;
+	o.pid_namespace = true;
+	o.timeout_seconds = 60;
+	bed::fs::create_directories(dir.path + "/dev");
+	o.binds = {{dir.path + "/dev", "/dev"}};
+	auto r = sandbox::run(o, [&] {
+		out.capture();
+		setenv("VELA_NETLINK_UNIT", "2", 1);
+		monitor_thread = pthread_self();
+		if (monitor_init() != 0)
+			return 10;
+		static process_record records[2]{};
+		for (int i = 0; i < 2; i++) {
+			strcpy(records[i].name, late[i].name);
+			records[i].start_time = get_sys_uptime() - 10;
+			records[i].start_timeout = 2;
+			registry_add_front(&records[i]);
+		}
+		std::thread stop([&] {
+			auto both_said = [&] {
+				return lines_with(out.text(), "start timeout.").size() >= 2;
+			};
+			bed::wait_until(both_said, 30s);
+			close_handler_socket();
+		});
+		monitor_loop();
+		stop.join();
+		return 0;
+	});
+	ASSERT_TRUE(r.ok()) << r.describe();
+	const std::string text = out.text();
+	EXPECT_EQ(text.find('\x1b'), std::string::npos) << "an escape reached the console";
+	for (const auto &l : late)
+		EXPECT_NE(text.find(l.shown), std::string::npos) << l.shown;
+}
+
 // Another process sends log records meant for the terminal the console is
 // shown on (its title, its clipboard, its screen, an answer typed back). The
 // console shows them harmless; the buffer keeps them as they were sent.

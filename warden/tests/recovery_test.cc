@@ -160,6 +160,37 @@ TEST(TmpAttacks, MarkersAreNeverWrittenThroughALinkOrOutsideTmp)
 	});
 }
 
+TEST(TmpAttacks, AMarkerNameThatIsRefusedReachesTheConsoleEscaped)
+{
+	SKIP_WITHOUT_SANDBOX();
+	contained([] {
+		in_second_process([] {
+			// Each holds a '/', so no marker is made and the path is said.
+			const struct {
+				const char *name;
+				const char *message;
+			} cases[] = {
+				{"\x1b]0;owned\x07/x",
+				 "Fail to create file /tmp/\\x1b]0;owned\\x07/x_restart"},
+				{"a/\x1b[2J\x9b" "6n",
+				 "Fail to create file /tmp/a/\\x1b[2J\\x9b6n_restart"},
+			};
+			for (const auto &c : cases) {
+				Sleeper victim;
+				confirmed(c.name, victim.pid);
+				Capture cap;
+				cap.start();
+				EXPECT_EQ(action_restart(PROCESS_HANG_EXCEPTION, c.name), 0);
+				std::string text = cap.text();
+				EXPECT_NE(text.find(c.message), std::string::npos) << c.message;
+				EXPECT_EQ(text.find('\x1b'), std::string::npos)
+					<< "an escape reached the console";
+				EXPECT_FALSE(victim.alive()) << c.message;
+			}
+		});
+	});
+}
+
 TEST(Restart, NothingHappensWithoutAConfirmedProcessOrWhileItRuns)
 {
 	SKIP_WITHOUT_SANDBOX();

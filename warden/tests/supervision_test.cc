@@ -280,3 +280,76 @@ TEST(AliveCheck, FirstSilentRecordEndsTheTick)
 }
 
 } // namespace
+
+namespace {
+
+// The console text with every byte a terminal could act on shown as <xx>,
+// so a failure message does not itself reach a terminal.
+std::string visible(const std::string &text)
+{
+	std::string out;
+	char hex[8];
+	for (unsigned char c : text) {
+		bool control = (c < 0x20 && c != '\n') || c >= 0x7f;
+		snprintf(hex, sizeof hex, "<%02x>", c);
+		out += control ? std::string(hex) : std::string(1, char(c));
+	}
+	return out;
+}
+
+TEST(ProcessAction, NamesFromOtherProcessesReachTheConsoleEscaped)
+{
+	SKIP_WITHOUT_SANDBOX();
+	const struct {
+		std::string sent, shown;
+	} names[] = {
+		{"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+		{"\x1b]52;c;cm0gLXJmIH4K\x07", "\\x1b]52;c;cm0gLXJmIH4K\\x07"},
+		{"\x1b[2J\x1b[H\x1b[6n", "\\x1b[2J\\x1b[H\\x1b[6n"},
+		{"\x9b" "6n\x9d" "0;t\x9c", "\\x9b6n\\x9d0;t\\x9c"},
+		{"\xc2\x9d" "0;t\x07", "\\xc2\\x9d0;t\\x07"},
+		{"cam\r\x08\x7f", "cam\\x0d\\x08\\x7f"},
+		{"caf\xc3\xa9", "caf\xc3\xa9"},
+		// A line of its own that would read like the monitor's.
+		{"x\nMonitor: receive TUVO[1] start done.",
+		 "x\\x0aMonitor: receive TUVO[1] start done."},
+		// A whole field of escapes: four bytes shown for each of the 63 taken.
+		{std::string(64, '\x1b'), [] {
+			 std::string s;
+			 for (int i = 0; i < 63; i++)
+				 s += "\\x1b";
+			 return s;
+		 }()},
+	};
+	// On one name in turn: two messages that make no record, then its life.
+	const struct {
+		int32_t action;
+		const char *line;
+	} steps[] = {
+		{kAlive, "Monitor: receive unknown process %s[5] alive. \n"},
+		{9, "Monitor: receive unknown process action 9 from %s[5]\n"},
+		{kStart, "Monitor: receive process %s start. (uptime:%u)\n"},
+		{9, "Monitor: receive unknown process action 9 from %s[5]\n"},
+		{kStartDone, "Monitor: receive %s[5] start done.\n"},
+		{kNoRestart, "Monitor: receive %s[5] no restart. (uptime:%u)\n"},
+	};
+	contained([&] {
+		for (const auto &n : names) {
+			for (const auto &s : steps) {
+				Capture cap;
+				int from = int(get_sys_uptime());
+				cap.start();
+				announce({.name = n.sent, .action = s.action, .pid = 5});
+				std::string text = cap.text();
+				int to = int(get_sys_uptime());
+				EXPECT_TRUE(line_matches(text, s.line, n.shown, from, to))
+					<< "action " << s.action << " shown as: " << visible(text);
+			}
+			process_record *r = find_process_record(n.sent.substr(0, 63).c_str());
+			ASSERT_NE(r, nullptr) << visible(n.shown);
+			EXPECT_EQ(std::string(r->name), n.sent.substr(0, 63)) << "kept as sent";
+		}
+	});
+}
+
+} // namespace

@@ -30,6 +30,23 @@ extern "C" {
  * not kept, and the platform's note says so once until there is room again. */
 #define MSG_MAX_SUBSCRIBERS 256
 
+/* Handlers whose event-list reply found their queue full, kept for a retry;
+ * with more, the own list is broadcast instead. */
+#define MSG_REPAIR_OWED 32
+
+/* What a handler still has to do after it lost frames about the membership:
+ * all under lock_a. */
+struct msg_repair {
+	uint32_t owed[MSG_REPAIR_OWED];	/* reply the event list to these */
+	uint32_t owed_count;
+	uint32_t owed_rounds;		/* rounds in which some reply failed again */
+	int work;			/* REPAIR_ASK | REPAIR_TELL (handler.c) */
+	int scheduled;			/* `due` is set */
+	uint32_t due;			/* now_ms of the next round */
+	uint32_t gap;			/* pause after a round, doubled each time; 0: fresh */
+	uint32_t last;			/* now_ms of the last round */
+};
+
 enum msg_socket {
 	MSG_SOCK_MAIN,	/* receive, unicast to others, broadcasts */
 	MSG_SOCK_SELF,	/* delivery to oneself */
@@ -80,6 +97,7 @@ struct msg_context {
 
 	uint32_t subscriber_count;	/* under lock_a */
 	int table_full_noted;		/* under lock_a */
+	struct msg_repair repair;	/* under lock_a */
 
 	const struct platform_ops *ops;
 	void *owner;			/* the binding's own state */
@@ -122,8 +140,17 @@ int msg_core_send_if_subscribed(struct msg_context *ctx, enum msg_socket sock, u
 				const void *data, size_t len, uint32_t target);
 
 int msg_core_recv_one(struct msg_context *ctx);
-/* Up to MSG_RECV_BATCH frames; the result of the last receive. */
+/* Up to MSG_RECV_BATCH frames; the result of the last receive. Once the
+ * queue is empty, runs the membership repair that is due (msg_core_repair)
+ * and asks the platform to wake it for what is left. */
 int msg_core_recv(struct msg_context *ctx);
+
+/* After frames about the membership were lost (an overflowed receive queue,
+ * an event-list reply that a full queue refused): asks everyone again with a
+ * hello and tells everyone the own list, or retries the replies, paced with
+ * a pause that doubles after each round. Runs what is due; returns the
+ * milliseconds until the next round, or 0 when nothing is left. */
+uint32_t msg_core_repair(struct msg_context *ctx);
 
 /* Drops the event list of handler `id`, whose port was released; 0, or -1
  * when none was kept. A handler that comes back says hello and sends its

@@ -31,6 +31,11 @@ typedef void (*msg_fn)(void);
 /* What send returns for a unicast that nobody holds the target port for: the
  * core then forgets that handler's event list. Any other failure is -1. */
 #define MSG_SEND_GONE -2
+/* What send returns for a unicast that the target's full queue did not take
+ * (in time); what receive returns when the queue overflowed and frames were
+ * lost before those still queued (nothing copied: call again). */
+#define MSG_SEND_FULL -3
+#define MSG_RECV_LOST -3
 struct platform_ops {
 	/* 1 */ int (*open_socket)(struct msg_context *ctx);
 	/* 2 */ int (*config_socket)(struct msg_context *ctx, int sock);
@@ -55,6 +60,13 @@ struct platform_ops {
 		      uint32_t sender);
 	/* One diagnostic line about handler `id`; may be NULL. */
 	void (*note)(struct msg_context *ctx, const char *text, uint32_t id);
+	/* Milliseconds of a monotonic clock (they may wrap). NULL: repairs of
+	 * the membership run at the next receive, without pacing. */
+	uint32_t (*now_ms)(struct msg_context *ctx);
+	/* Asks for a call of msg_core_repair in about `ms`, even when nothing
+	 * arrives meanwhile; called without the core's locks. May be NULL:
+	 * the next receive runs what is due. */
+	void (*wake)(struct msg_context *ctx, uint32_t ms);
 };
 
 #ifdef __cplusplus

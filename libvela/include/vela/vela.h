@@ -6,7 +6,12 @@
  * VELA_NETLINK_UNIT (2 on a PC without the kernel module). Event ids 0 to 32,
  * 12289 to 20480 and those above 65535 (which the frame cannot carry) are
  * refused by attach, detach and send (-1); ids above 20480 never leave the
- * handler. Payloads are at most 8192 bytes. */
+ * handler. Payloads are at most 8192 bytes.
+ *
+ * Event lists and hellos lost to a full receive queue are made good: the
+ * handler asks the others again and tells them its list, in paced rounds.
+ * For rounds that fall due while nothing arrives, a handler starts one thread
+ * of its own (all signals blocked), which vela_destroy_handler ends. */
 #ifndef VELA_VELA_H
 #define VELA_VELA_H
 

@@ -3,6 +3,7 @@
 #include "bus.h"
 #include "control.h"
 
+#include <kvela/frame.h>
 #include <vela/monitor.h>
 
 #include <chrono>
@@ -42,27 +43,34 @@ struct Frame {
 	}
 	std::string name(size_t offset) const
 	{
-		if (offset + 64 > payload.size())
+		if (offset + MSG_NAME_SIZE > payload.size())
 			return "?";
 		return std::string(reinterpret_cast<const char *>(payload.data() + offset),
-				   strnlen(reinterpret_cast<const char *>(payload.data() + offset), 64));
+				   strnlen(reinterpret_cast<const char *>(payload.data() + offset),
+					   MSG_NAME_SIZE));
 	}
 	// 38: the action; 61: the mask; 69, 71: the code; 70: code and module.
 	std::string what() const
 	{
 		switch (event) {
-		case 38:
-			return "38 " + name(0) + " " + std::to_string(i32(64));
-		case 61:
-			return "61 " + std::to_string(i32(0));
-		case 69:
-		case 71:
-			return std::to_string(event) + " " + std::to_string(i32(0)) + " " +
-			       std::to_string(i32(4)) + " " + name(8);
-		case 70:
-			return "70 " + std::to_string(i32(0)) + " " + std::to_string(i32(4)) + " " +
-			       std::to_string(i32(8)) + " " + std::to_string(i32(12)) + " " +
-			       std::to_string(i32(16)) + " " + name(20);
+		case MSG_EVENT_PROCESS_ACTION:
+			return "38 " + name(offsetof(msg_process_action, name)) + " " +
+			       std::to_string(i32(offsetof(msg_process_action, action)));
+		case MSG_EVENT_STREAM_STATE:
+			return "61 " + std::to_string(i32(offsetof(msg_stream_state, mask)));
+		case MSG_EVENT_MODULE_REPLY:
+		case MSG_EVENT_EXCEPTION:
+			return std::to_string(event) + " " +
+			       std::to_string(i32(offsetof(msg_exception, code))) + " " +
+			       std::to_string(i32(offsetof(msg_exception, raise))) + " " +
+			       name(offsetof(msg_exception, name));
+		case MSG_EVENT_RECOVERY_REG:
+			return "70 " + std::to_string(i32(offsetof(msg_recovery, code))) + " " +
+			       std::to_string(i32(offsetof(msg_recovery, kind))) + " " +
+			       std::to_string(i32(offsetof(msg_recovery, module))) + " " +
+			       std::to_string(i32(offsetof(msg_recovery, limit))) + " " +
+			       std::to_string(i32(offsetof(msg_recovery, unregister))) + " " +
+			       name(offsetof(msg_recovery, owner));
 		}
 		return std::to_string(event);
 	}

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -30,6 +31,7 @@
 #include <vela/vela.h>
 
 #include "guest_util.h"
+#include "burst.h"
 
 namespace {
 
@@ -497,8 +499,12 @@ TEST_F(KvelaLoaded, TenThousandSendersGoneWithoutGoodbyeLeaveNothingBehind)
 	std::printf("unreclaimable slab: %ld KiB before, %ld KiB at most during, %ld KiB after\n",
 		    before, peak, unreclaimable_slab_kib());
 	// Without the release notifier the ceiling alone would hold 256 such
-	// entries (2 MiB); without either, 10,000 (80 MiB).
-	EXPECT_LT(peak - before, 16 * 1024);
+	// entries (2 MiB); without either, 10,000 (80 MiB). A kernel with its
+	// checkers on holds freed memory back for a while (KASAN's quarantine):
+	// there kmemleak judges what stays behind, not this count.
+	if (!std::getenv("QEMU_TEST_CHECKERS")) {
+		EXPECT_LT(peak - before, 16 * 1024);
+	}
 
 	Port late(6010);
 	ASSERT_TRUE(late.ok());
@@ -556,6 +562,60 @@ TEST_F(KvelaLoaded, PushLogReachesTheMonitorOnceEvent34IsAnnounced)
 	sync_delivery();
 	EXPECT_EQ(ctl("pushlog 3 20"), "0");
 	EXPECT_FALSE(monitor.receive(300));
+}
+
+// 255 libvela members in processes of their own join in one instant beside
+// the kernel's handler: the kernel's answers overflow their queues, theirs
+// overflow one another's. Every member still learns every other, the kernel's
+// event reaches all of them, and the kernel's table keeps its ceiling.
+TEST_F(KvelaLoaded, TwoHundredFiftyFiveJoiningAtOnceAllLearnEachOther)
+{
+	attach(40);
+	constexpr int n = 255;
+	burst::Crowd crowd(n, 20000, 40);
+	ASSERT_EQ(crowd.forked(), n);
+	burst::Outcome o = crowd.release(180000, [] { return true; });
+	std::printf("%d handlers joined at once: %d knew all %d others, the last after %.0f ms "
+		    "(median %.0f ms)\n",
+		    n, o.complete, n - 1, o.slowest_ms, o.median_ms);
+	for (auto& lines : {o.failures, o.waiting})
+		for (auto& line : lines)
+			std::printf("member: %s\n", line.c_str());
+	EXPECT_EQ(o.created, n);
+	EXPECT_EQ(o.complete, n);
+
+	// The kernel's events reach every one of them. A queue still full of
+	// late repair traffic may refuse one copy (the send says -1): a later
+	// send reaches that member too.
+	int reached = 0, sends = 0;
+	for (; sends < 30 && reached < n; sends++) {
+		ctl("send 40 4");
+		reached = crowd.wait_heard(0, 2000);
+	}
+	std::printf("events from the kernel reached %d of %d after %d sends\n", reached, n, sends);
+	EXPECT_EQ(reached, n);
+
+	// The kernel holds the 255; one more fits, the next does not.
+	Port fits(6020), over(6021);
+	ASSERT_TRUE(fits.ok() && over.ok());
+	auto reaches = [&](const Port& p) {
+		p.drain();
+		if (!p.send_event(SYS_EVENT_LIST, id_list({41})) || ctl("send 41 8") != "0")
+			return false;
+		for (;;) {
+			auto r = p.receive(1000);
+			if (!r)
+				return false;
+			if (r->event() == 41)
+				return true;
+		}
+	};
+	EXPECT_TRUE(reaches(fits));
+	bool kept = reaches(over);
+	std::printf("the kernel's table with 256 others: the 257th %s\n", kept ? "was kept" : "was refused");
+	EXPECT_FALSE(kept);
+	fits.send_event(SYS_EVENT_BYE, {});
+	EXPECT_EQ(crowd.end(), n);
 }
 
 TEST(KvelaApi, TimeDebugAndGuards)
