@@ -1,7 +1,9 @@
-// One publisher to 1 and to 8 subscribing processes over libvela, against raw
-// netlink on the same unit (the floor), D-Bus signals through dbus-daemon and
-// ZeroMQ PUB/SUB over ipc; and the frame CRC against zlib's crc32. Everything
-// runs in a sandbox: its own network namespace (netlink unit 2) and /tmp.
+// One publisher to 1, 8, 64 and 255 subscribing processes over libvela, against
+// raw netlink on the same unit (the floor), with D-Bus signals through
+// dbus-daemon and ZeroMQ PUB/SUB over ipc beside at 1 and 8; the time 255
+// handlers that start at once take until every publisher knows them all; and
+// the frame CRC against zlib's crc32. Everything runs in a sandbox: its own
+// network namespace (netlink unit 2) and /tmp.
 //
 // Latency depends on where the processes run: on one core a wake-up is a
 // switch of task, across two it is a wake-up of another core. Each case runs
@@ -9,11 +11,7 @@
 // the subscribers on another; the transports take turns round by round, and
 // the spread of the rounds' medians is printed beside their median. The
 // ratio to the floor pairs each round of libvela with that round's floor.
-#include <vela/vela.h>
-
-extern "C" {
-#include <kvela/frame.h>
-}
+#include "bus_harness.h"
 
 #include <sandbox/sandbox.h>
 
@@ -21,259 +19,22 @@ extern "C" {
 #include <zlib.h>
 #include <zmq.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
-#include <functional>
-#include <linux/netlink.h>
 #include <memory>
 #include <poll.h>
 #include <sched.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr uint16_t ev_data = 100;
-constexpr uint16_t ev_ack = 101;
-constexpr uint32_t kind_probe = 0, kind_flood = 1, kind_stop = 2;
-// Probes before this one warm caches and the scheduler; they are not counted.
-constexpr uint32_t warmup_probes = 200;
-constexpr int rounds = 9;
-constexpr int probes_per_round = 300;
-
-struct Header {
-	uint32_t seq;
-	uint32_t kind;
-	uint64_t sent_ns;
-};
-
-uint64_t now_ns()
-{
-	timespec ts{};
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
-
-// What a subscriber reports when it is done.
-struct Report {
-	std::vector<uint32_t> latency_ns;
-	uint32_t flood_received = 0;
-	uint64_t last_flood_ns = 0;
-};
-
-// Per transport: how a subscriber process receives and acks, how the
-// publisher sends and collects acks.
-struct Transport {
-	virtual ~Transport() = default;
-	virtual const char *name() const = 0;
-	virtual bool start_publisher(int subs) = 0;
-	// In the child: set up subscriber `index`; then `next` blocks for one
-	// message (false after an idle timeout) and `ack` answers a probe.
-	virtual bool start_subscriber(int index) = 0;
-	virtual bool next(std::vector<uint8_t> &msg, int timeout_ms) = 0;
-	// When the last message of next() arrived.
-	virtual uint64_t arrival_ns() { return now_ns(); }
-	virtual void ack(int index, uint32_t seq) = 0;
-	// Publisher: after the subscribers are ready (until everyone is connected).
-	virtual bool wait_connected(int subs) = 0;
-	virtual bool publish(const uint8_t *data, size_t len) = 0;
-	// Waits for `count` acks of seq; false on timeout.
-	virtual bool wait_acks(uint32_t seq, int count) = 0;
-	virtual void stop_publisher() = 0;
-};
-
-// ---------------------------------------------------------------- raw netlink
-
-struct RawNetlink : Transport {
-	int fd = -1;
-	int subs = 0;
-	uint64_t arrived = 0;
-	static constexpr uint32_t pub_port = 9000;
-	std::vector<uint8_t> buf = std::vector<uint8_t>(16 + MSG_FRAME_MAX);
-
-	const char *name() const override { return "raw netlink"; }
-
-	bool open_bound(uint32_t port)
-	{
-		fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
-		sockaddr_nl a{};
-		a.nl_family = AF_NETLINK;
-		a.nl_pid = port;
-		int big = 1 << 20;
-		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-		return fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-	}
-	bool send_to(uint32_t port, const uint8_t *data, size_t len)
-	{
-		nlmsghdr h{};
-		h.nlmsg_len = uint32_t(len);
-		h.nlmsg_type = MSG_NETLINK_TYPE;
-		iovec iov[2] = {{&h, sizeof(h)}, {const_cast<uint8_t *>(data), len}};
-		sockaddr_nl a{};
-		a.nl_family = AF_NETLINK;
-		a.nl_pid = port;
-		msghdr m{};
-		m.msg_name = &a;
-		m.msg_namelen = sizeof(a);
-		m.msg_iov = iov;
-		m.msg_iovlen = 2;
-		return sendmsg(fd, &m, 0) >= 0;
-	}
-	bool recv_one(std::vector<uint8_t> &msg, int timeout_ms)
-	{
-		pollfd p{fd, POLLIN, 0};
-		if (poll(&p, 1, timeout_ms) <= 0)
-			return false;
-		ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-		// Stamped once the payload is in our memory, before the bench's own copy.
-		arrived = now_ns();
-		if (n < 16)
-			return false;
-		msg.assign(buf.begin() + 16, buf.begin() + n);
-		return true;
-	}
-	bool start_publisher(int n) override
-	{
-		subs = n;
-		return open_bound(pub_port);
-	}
-	bool start_subscriber(int index) override { return open_bound(pub_port + 1 + index); }
-	bool next(std::vector<uint8_t> &msg, int timeout_ms) override { return recv_one(msg, timeout_ms); }
-	uint64_t arrival_ns() override { return arrived; }
-	void ack(int, uint32_t seq) override
-	{
-		send_to(pub_port, reinterpret_cast<uint8_t *>(&seq), sizeof(seq));
-	}
-	bool wait_connected(int) override { return true; }
-	bool publish(const uint8_t *data, size_t len) override
-	{
-		bool ok = true;
-		for (int i = 0; i < subs; i++)
-			ok = send_to(pub_port + 1 + i, data, len) && ok;
-		return ok;
-	}
-	bool wait_acks(uint32_t seq, int count) override
-	{
-		std::vector<uint8_t> m;
-		while (count > 0) {
-			if (!recv_one(m, 2000))
-				return false;
-			uint32_t s = 0;
-			std::memcpy(&s, m.data(), std::min(m.size(), sizeof(s)));
-			if (s == seq)
-				count--;
-		}
-		return true;
-	}
-	void stop_publisher() override { close(fd); }
-};
-
-// ---------------------------------------------------------------------- vela
-
-struct Vela : Transport {
-	static constexpr uint32_t pub_id = 9100;
-	vela_handler *h = nullptr;
-	static inline std::deque<std::pair<std::vector<uint8_t>, uint64_t>> inbox;
-	uint64_t arrived = 0;
-	static inline uint32_t ack_seq = 0;
-	static inline int acks = 0;
-
-	const char *name() const override { return "libvela"; }
-
-	static int on_data(vela_handler *, const void *data, uint32_t len, uint32_t)
-	{
-		auto *p = static_cast<const uint8_t *>(data);
-		// Stamped here, before the bench's own copy, as the raw floor is: the
-		// receive goes on to look for more before it returns.
-		const uint64_t at = now_ns();
-		inbox.emplace_back(std::vector<uint8_t>(p, p + len), at);
-		return 0;
-	}
-	static int on_ack(vela_handler *, const void *data, uint32_t len, uint32_t)
-	{
-		uint32_t s = 0;
-		std::memcpy(&s, data, std::min<size_t>(len, sizeof(s)));
-		if (s == ack_seq)
-			acks++;
-		return 0;
-	}
-	bool pump(int timeout_ms)
-	{
-		pollfd p{vela_get_sockfd(h), POLLIN, 0};
-		if (poll(&p, 1, timeout_ms) <= 0)
-			return false;
-		vela_receive(h);
-		return true;
-	}
-	bool start_publisher(int) override
-	{
-		h = vela_create_handler(pub_id);
-		return h && vela_attach_event(h, ev_ack, on_ack) == 0;
-	}
-	bool start_subscriber(int index) override
-	{
-		h = vela_create_handler(pub_id + 1 + uint32_t(index));
-		return h && vela_attach_event(h, ev_data, on_data) == 0;
-	}
-	bool next(std::vector<uint8_t> &msg, int timeout_ms) override
-	{
-		// One receive may run several callbacks: they queue here.
-		while (inbox.empty())
-			if (!pump(timeout_ms))
-				return false;
-		msg = std::move(inbox.front().first);
-		arrived = inbox.front().second;
-		inbox.pop_front();
-		return true;
-	}
-	uint64_t arrival_ns() override { return arrived;
-	}
-	void ack(int, uint32_t seq) override { vela_sendto(h, ev_ack, &seq, sizeof(seq), pub_id); }
-	bool wait_connected(int subs) override
-	{
-		auto deadline = now_ns() + 5000000000ull;
-		for (;;) {
-			int known = 0;
-			for (int i = 0; i < subs; i++) {
-				uint32_t ev[8];
-				int n = vela_subscriber_events(h, pub_id + 1 + uint32_t(i), ev, 8);
-				for (int k = 0; k < std::min(n, 8); k++)
-					known += ev[k] == ev_data;
-			}
-			if (known == subs)
-				return true;
-			if (now_ns() > deadline)
-				return false;
-			pump(50);
-		}
-	}
-	bool publish(const uint8_t *data, size_t len) override
-	{
-		return vela_send(h, ev_data, data, uint32_t(len)) == 0;
-	}
-	bool wait_acks(uint32_t seq, int count) override
-	{
-		if (ack_seq != seq) {
-			ack_seq = seq;
-			acks = 0;
-		}
-		while (acks < count)
-			if (!pump(2000))
-				return false;
-		return true;
-	}
-	void stop_publisher() override { vela_destroy_handler(h); }
-};
+using namespace bus;
 
 // ---------------------------------------------------------------------- D-Bus
 
@@ -284,6 +45,11 @@ struct DBus : Transport {
 	std::vector<DBusMessage *> queue;
 
 	const char *name() const override { return "D-Bus"; }
+	// A subscriber connects to the daemon its publisher started.
+	void follow(const Transport &publisher) override
+	{
+		address = static_cast<const DBus &>(publisher).address;
+	}
 
 	bool start_daemon()
 	{
@@ -416,6 +182,12 @@ struct Zmq : Transport {
 	void *data_sock = nullptr;
 	void *ack_sock = nullptr;
 	const char *name() const override { return "ZeroMQ"; }
+	// Says who we are.
+	void answer_join_probe(int index, uint32_t seq) override
+	{
+		uint32_t ans[2] = {seq, uint32_t(index)};
+		zmq_send(ack_sock, ans, sizeof(ans), 0);
+	}
 
 	static void no_limits(void *s)
 	{
@@ -520,236 +292,6 @@ struct Zmq : Transport {
 	}
 };
 
-// ------------------------------------------------------------------- harness
-
-void write_all(int fd, const void *p, size_t n)
-{
-	auto *c = static_cast<const uint8_t *>(p);
-	while (n) {
-		ssize_t w = write(fd, c, n);
-		if (w <= 0)
-			return;
-		c += w;
-		n -= size_t(w);
-	}
-}
-
-bool read_all(int fd, void *p, size_t n)
-{
-	auto *c = static_cast<uint8_t *>(p);
-	while (n) {
-		ssize_t r = read(fd, c, n);
-		if (r <= 0)
-			return false;
-		c += r;
-		n -= size_t(r);
-	}
-	return true;
-}
-
-// Which core each side runs on.
-struct Placement {
-	const char *label;
-	int publisher_cpu, subscriber_cpu;
-};
-
-void pin_to(int cpu)
-{
-	cpu_set_t set;
-	CPU_ZERO(&set);
-	CPU_SET(cpu, &set);
-	if (sched_setaffinity(0, sizeof set, &set) != 0) {
-		perror("sched_setaffinity");
-		_exit(1);
-	}
-}
-
-[[noreturn]] void subscriber_main(Transport &t, int index, int ready_fd, int report_fd)
-{
-	char ok = t.start_subscriber(index) ? 1 : 0;
-	write_all(ready_fd, &ok, 1);
-	if (!ok)
-		_exit(1);
-	Report r;
-	std::vector<uint8_t> msg;
-	for (;;) {
-		if (!t.next(msg, 3000))
-			break;
-		if (msg.size() < sizeof(Header))
-			continue;
-		uint64_t at = t.arrival_ns();
-		Header h;
-		std::memcpy(&h, msg.data(), sizeof(h));
-		if (h.kind == kind_probe) {
-			if (h.seq == 0xFFFFFFFFu) {
-				// ZeroMQ's join probe: say who we are.
-				uint32_t ans[2] = {h.seq, uint32_t(index)};
-				if (auto *z = dynamic_cast<Zmq *>(&t))
-					zmq_send(z->ack_sock, ans, sizeof(ans), 0);
-				continue;
-			}
-			if (h.seq >= warmup_probes)
-				r.latency_ns.push_back(uint32_t(std::min<uint64_t>(at - h.sent_ns, 0xFFFFFFFFu)));
-			t.ack(index, h.seq);
-		} else if (h.kind == kind_flood) {
-			r.flood_received++;
-			r.last_flood_ns = at;
-		} else {
-			break;
-		}
-	}
-	uint32_t n = uint32_t(r.latency_ns.size());
-	write_all(report_fd, &n, sizeof(n));
-	write_all(report_fd, r.latency_ns.data(), n * sizeof(uint32_t));
-	write_all(report_fd, &r.flood_received, sizeof(r.flood_received));
-	write_all(report_fd, &r.last_flood_ns, sizeof(r.last_flood_ns));
-	_exit(0);
-}
-
-struct Result {
-	bool ok = false;
-	double median_us = 0, p99_us = 0, events_per_s = 0;
-	uint64_t lost = 0;
-	uint64_t send_failures = 0;
-};
-
-Result run_case(const std::function<std::unique_ptr<Transport>()> &make, const Placement &where,
-		int subs, size_t payload, int probes, int flood)
-{
-	Result res;
-	// The D-Bus daemon, forked by the publisher, stays on the publisher's core.
-	pin_to(where.publisher_cpu);
-	std::unique_ptr<Transport> pub = make();
-	if (!pub->start_publisher(subs))
-		return res;
-	std::vector<pid_t> pids;
-	std::vector<int> reports;
-	bool ready = true;
-	for (int i = 0; i < subs; i++) {
-		int rd[2], rp[2];
-		if (pipe(rd) || pipe(rp))
-			return res;
-		fflush(stdout);
-		pid_t pid = fork();
-		if (pid == 0) {
-			pin_to(where.subscriber_cpu);
-			close(rd[0]);
-			close(rp[0]);
-			std::unique_ptr<Transport> sub = make();
-			// Subscribers of D-Bus need the daemon's address.
-			if (auto *d = dynamic_cast<DBus *>(sub.get()))
-				d->address = static_cast<DBus *>(pub.get())->address;
-			subscriber_main(*sub, i, rd[1], rp[1]);
-		}
-		close(rd[1]);
-		close(rp[1]);
-		char ok = 0;
-		ready = read_all(rd[0], &ok, 1) && ok && ready;
-		close(rd[0]);
-		pids.push_back(pid);
-		reports.push_back(rp[0]);
-	}
-	if (ready)
-		ready = pub->wait_connected(subs);
-
-	std::vector<uint8_t> buf(std::max(payload, sizeof(Header)));
-	for (size_t i = sizeof(Header); i < buf.size(); i++)
-		buf[i] = uint8_t(i);
-	bool acked = ready;
-	for (int s = 0; acked && s < probes; s++) {
-		Header h{uint32_t(s), kind_probe, now_ns()};
-		std::memcpy(buf.data(), &h, sizeof(h));
-		pub->publish(buf.data(), buf.size());
-		acked = pub->wait_acks(uint32_t(s), subs);
-	}
-	uint64_t flood_start = now_ns();
-	uint64_t failed = 0;
-	for (int s = 0; acked && s < flood; s++) {
-		Header h{uint32_t(s), kind_flood, 0};
-		std::memcpy(buf.data(), &h, sizeof(h));
-		if (!pub->publish(buf.data(), buf.size()))
-			failed++;
-	}
-	Header stop{0, kind_stop, 0};
-	std::memcpy(buf.data(), &stop, sizeof(stop));
-	for (int i = 0; i < 3; i++)
-		pub->publish(buf.data(), buf.size());
-
-	std::vector<uint32_t> lat;
-	uint64_t last = flood_start, received = 0;
-	bool reported = true;
-	for (size_t i = 0; i < reports.size(); i++) {
-		uint32_t n = 0, got = 0;
-		uint64_t at = 0;
-		std::vector<uint32_t> l;
-		if (read_all(reports[i], &n, sizeof(n))) {
-			l.resize(n);
-			reported = read_all(reports[i], l.data(), n * sizeof(uint32_t)) &&
-				   read_all(reports[i], &got, sizeof(got)) &&
-				   read_all(reports[i], &at, sizeof(at)) && reported;
-		} else {
-			reported = false;
-		}
-		lat.insert(lat.end(), l.begin(), l.end());
-		received += got;
-		last = std::max(last, at);
-		close(reports[i]);
-	}
-	for (pid_t pid : pids) {
-		kill(pid, SIGKILL);
-		waitpid(pid, nullptr, 0);
-	}
-	pub->stop_publisher();
-	if (!acked || !reported || lat.empty())
-		return res;
-	std::sort(lat.begin(), lat.end());
-	res.ok = true;
-	res.median_us = lat[lat.size() / 2] / 1000.0;
-	res.p99_us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
-	double secs = double(last - flood_start) / 1e9;
-	res.events_per_s = secs > 0 ? double(flood) / secs : 0;
-	res.lost = uint64_t(flood) * uint64_t(subs) - received;
-	res.send_failures = failed;
-	return res;
-}
-
-// A case's rounds, taken together.
-struct Summary {
-	bool ok = false;
-	double median_us = 0, low_us = 0, high_us = 0, p99_us = 0, events_per_s = 0;
-	uint64_t lost = 0, send_failures = 0;
-};
-
-double median_of(std::vector<double> v)
-{
-	std::sort(v.begin(), v.end());
-	return v[v.size() / 2];
-}
-
-Summary summarise(const std::vector<Result> &rounds)
-{
-	Summary s;
-	std::vector<double> med, p99, eps;
-	for (const Result &r : rounds) {
-		if (!r.ok)
-			return s;
-		med.push_back(r.median_us);
-		p99.push_back(r.p99_us);
-		eps.push_back(r.events_per_s);
-		s.lost += r.lost;
-		s.send_failures += r.send_failures;
-	}
-	if (med.empty())
-		return s;
-	s.ok = true;
-	s.median_us = median_of(med);
-	s.low_us = *std::min_element(med.begin(), med.end());
-	s.high_us = *std::max_element(med.begin(), med.end());
-	s.p99_us = median_of(p99);
-	s.events_per_s = median_of(eps);
-	return s;
-}
-
 double crc_mb_per_s(const std::function<uint32_t(const uint8_t *, size_t)> &crc,
 		    const std::vector<uint8_t> &buf)
 {
@@ -764,6 +306,221 @@ double crc_mb_per_s(const std::function<uint32_t(const uint8_t *, size_t)> &crc,
 		best = std::max(best, double(n) * double(buf.size()) / secs / 1e6);
 	}
 	return best;
+}
+
+// ----------------------------------------------------------------------- join
+
+// Handlers that start at once, each in its own process, against publishers
+// that were there before: how long until every publisher has every one of
+// them in its subscriber list, with the event they attached.
+constexpr int join_handlers = 255;
+constexpr int join_publishers = 2;
+constexpr int join_rounds = 5;
+constexpr int join_limit_s = 30;
+constexpr uint32_t join_publisher_id = 9500, join_first_id = 9600;
+
+struct JoinReport {
+	uint64_t done_ns; // 0: not every handler known by the limit
+	uint32_t known;
+};
+
+int known_joiners(vela_handler *h)
+{
+	int known = 0;
+	for (int i = 0; i < join_handlers; i++) {
+		uint32_t ev[8];
+		int n = vela_subscriber_events(h, join_first_id + uint32_t(i), ev, 8);
+		for (int k = 0; k < std::min(n, 8); k++)
+			if (ev[k] == ev_data) {
+				known++;
+				break;
+			}
+	}
+	return known;
+}
+
+int noop_cb(vela_handler *, const void *, uint32_t, uint32_t) { return 0; }
+
+// A publisher: ready, then (given the start time) it reads frames and looks
+// at its list after each batch, until it holds them all or the limit passed.
+[[noreturn]] void join_publisher(int index, int ready_fd, int go_fd, int report_fd)
+{
+	vela_handler *h = vela_create_handler(join_publisher_id + uint32_t(index));
+	char ok = h && vela_attach_event(h, ev_ack, noop_cb) == 0;
+	write_all(ready_fd, &ok, 1);
+	uint64_t start = 0;
+	if (!ok || !read_all(go_fd, &start, sizeof(start)))
+		_exit(1);
+	const uint64_t limit = start + uint64_t(join_limit_s) * 1000000000u;
+	JoinReport r{0, 0};
+	for (;;) {
+		pollfd p{vela_get_sockfd(h), POLLIN, 0};
+		if (poll(&p, 1, 20) > 0)
+			vela_receive(h);
+		const uint64_t now = now_ns();
+		r.known = uint32_t(known_joiners(h));
+		if (r.known == uint32_t(join_handlers)) {
+			r.done_ns = now;
+			break;
+		}
+		if (now >= limit)
+			break;
+	}
+	write_all(report_fd, &r, sizeof(r));
+	// It stays a member, reading, until it is ended: the others still talk to it.
+	for (;;) {
+		pollfd p{vela_get_sockfd(h), POLLIN, 0};
+		if (poll(&p, 1, 1000) > 0)
+			vela_receive(h);
+	}
+}
+
+// A joining handler: waits for the start, joins, attaches and keeps reading.
+[[noreturn]] void join_handler(int index, int start_fd)
+{
+	char c;
+	while (read(start_fd, &c, 1) < 0 && errno == EINTR)
+		;
+	vela_handler *h = vela_create_handler(join_first_id + uint32_t(index));
+	if (!h || vela_attach_event(h, ev_data, noop_cb) != 0)
+		_exit(1);
+	for (;;) {
+		pollfd p{vela_get_sockfd(h), POLLIN, 0};
+		if (poll(&p, 1, 1000) > 0)
+			vela_receive(h);
+	}
+}
+
+struct JoinRound {
+	bool ran = false;
+	bool complete = false;
+	double ms = 0;	      // until the last publisher knew them all
+	uint32_t fewest = 0;  // known by the publisher that knew the fewest
+	int failed = 0;	      // handlers that ended: their creation or attach failed
+};
+
+JoinRound join_round()
+{
+	JoinRound res;
+	std::vector<pid_t> pids;
+	auto end_all = [&] {
+		for (pid_t pid : pids)
+			kill(pid, SIGKILL);
+		for (pid_t pid : pids)
+			waitpid(pid, nullptr, 0);
+	};
+	int go[join_publishers][2], reports[join_publishers][2];
+	for (int p = 0; p < join_publishers; p++) {
+		int ready[2];
+		if (pipe(ready) || pipe(go[p]) || pipe(reports[p])) {
+			end_all();
+			return res;
+		}
+		fflush(stdout);
+		pid_t pid = fork();
+		if (pid < 0) {
+			end_all();
+			return res;
+		}
+		if (pid == 0)
+			join_publisher(p, ready[1], go[p][0], reports[p][1]);
+		pids.push_back(pid);
+		close(ready[1]);
+		close(go[p][0]);
+		close(reports[p][1]);
+		char ok = 0;
+		bool up = read_all(ready[0], &ok, 1) && ok;
+		close(ready[0]);
+		if (!up) {
+			end_all();
+			return res;
+		}
+	}
+	int start[2];
+	if (pipe(start)) {
+		end_all();
+		return res;
+	}
+	for (int i = 0; i < join_handlers; i++) {
+		pid_t pid = fork();
+		if (pid < 0) {
+			close(start[1]);
+			end_all();
+			return res;
+		}
+		if (pid == 0) {
+			close(start[1]);
+			join_handler(i, start[0]);
+		}
+		pids.push_back(pid);
+	}
+	close(start[0]);
+	// All at once: the end of the pipe wakes every handler.
+	const uint64_t t0 = now_ns();
+	for (int p = 0; p < join_publishers; p++)
+		write_all(go[p][1], &t0, sizeof(t0));
+	close(start[1]);
+	res.ran = true;
+	res.complete = true;
+	res.fewest = join_handlers;
+	uint64_t last = t0;
+	for (int p = 0; p < join_publishers; p++) {
+		JoinReport r{0, 0};
+		// The publisher gives up at the limit by itself; this is only a backstop.
+		pollfd pf{reports[p][0], POLLIN, 0};
+		if (poll(&pf, 1, (join_limit_s + 30) * 1000) <= 0 || !read_all(reports[p][0], &r, sizeof(r)))
+			res.ran = false;
+		res.complete = res.complete && r.done_ns != 0;
+		res.fewest = std::min(res.fewest, r.known);
+		last = std::max(last, r.done_ns);
+		close(reports[p][0]);
+		close(go[p][1]);
+	}
+	res.ms = double(last - t0) / 1e6;
+	for (size_t i = join_publishers; i < pids.size(); i++) {
+		if (waitpid(pids[i], nullptr, WNOHANG) == pids[i]) {
+			res.failed++;
+			pids[i] = pids.back();
+			pids.pop_back();
+			i--;
+		}
+	}
+	end_all();
+	return res;
+}
+
+// Shown, not held to a target.
+void join_bench(const cpu_set_t &cores)
+{
+	if (sched_setaffinity(0, sizeof cores, &cores) != 0) {
+		perror("sched_setaffinity");
+		return;
+	}
+	printf("\njoin: %d handlers, one process each, start at once beside %d publishers that\n"
+	       "were there before; the time until every publisher holds all %d with their event\n"
+	       "(shown, no target)\n",
+	       join_handlers, join_publishers, join_handlers);
+	std::vector<double> ms;
+	for (int round = 0; round < join_rounds; round++) {
+		JoinRound r = join_round();
+		if (!r.ran) {
+			printf("  round %d: failed to run\n", round + 1);
+			return;
+		}
+		if (r.failed)
+			printf("  round %d: %d handlers could not join (creation or attach failed)\n",
+			       round + 1, r.failed);
+		if (!r.complete) {
+			printf("  round %d: incomplete after %d s: %u of %d known%s\n", round + 1,
+			       join_limit_s, r.fewest, join_handlers,
+			       round + 1 < join_rounds ? "; further rounds left out" : "");
+			return;
+		}
+		ms.push_back(r.ms);
+		fflush(stdout);
+	}
+	printf("  %.1f ms, median of %d rounds (%.1f-%.1f ms)\n", median_of(ms), join_rounds,
+	       *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
 }
 
 // The bench's exit status when it ran whole but missed a target.
@@ -785,10 +542,7 @@ int bench()
 	       ours, zlib, ours / zlib, ours / zlib >= 0.8 ? "met" : "MISSED");
 	const bool crc_met = ours / zlib >= 0.8;
 
-	struct Kind {
-		const char *label;
-		std::function<std::unique_ptr<Transport>()> make;
-	} kinds[] = {
+	const Kind kinds[] = {
 		{"raw netlink", [] { return std::unique_ptr<Transport>(new RawNetlink); }},
 		{"libvela", [] { return std::unique_ptr<Transport>(new Vela); }},
 		{"D-Bus", [] { return std::unique_ptr<Transport>(new DBus); }},
@@ -813,73 +567,37 @@ int bench()
 		{"two cores", cpus[0], cpus[1]},
 	};
 
+	// The peers run at 1 and 8 only: hundreds of ZeroMQ contexts (threads
+	// each) or D-Bus connections through one daemon would make the run long.
+	const Scale scales[] = {
+		{1, 9, 200, 300, 4000, 1000, true},
+		{8, 9, 200, 300, 4000, 1000, true},
+		{64, 5, 40, 60, 500, 125, false},
+		{255, 5, 10, 20, 125, 32, false},
+	};
 	printf("one publisher, N subscribing processes; latency one way, probes paced by acks\n");
 	printf("events/s: a burst sent as fast as the publisher can; lost: copies that never\n"
 	       "arrived (refused: publishes the library reported as failed)\n");
-	printf("%d rounds, each transport once per round, in turns; median and spread (lowest and\n"
-	       "highest) of the rounds' medians, p99 and events/s the rounds' median\n",
-	       rounds);
+	printf("rounds (9 at 1 and 8 subscribers, 5 at 64 and 255), each transport once per round,\n"
+	       "in turns; median and spread (lowest and highest) of the rounds' medians, p99 and\n"
+	       "events/s the rounds' median. D-Bus and ZeroMQ are left out at 64 and 255\n"
+	       "subscribers to keep the run short: there libvela is held to the raw floor only\n");
 	int missed = 0;
 	for (const Placement &where : placements) {
 		printf("\n%s: publisher on cpu %d, subscribers on cpu %d\n", where.label,
 		       where.publisher_cpu, where.subscriber_cpu);
-		printf("%-12s %4s %7s %10s %15s %9s %11s %7s %7s\n", "transport", "subs", "payload",
-		       "median us", "spread us", "p99 us", "events/s", "lost", "refused");
-		for (int subs : {1, 8}) {
-			for (size_t payload : {size_t(16), size_t(4096)}) {
-				const int flood = payload > 1024 ? 1000 : 4000;
-				std::vector<Result> r[4];
-				for (int round = 0; round < rounds; round++) {
-					for (int k = 0; k < 4; k++) {
-						// A different transport leads each round.
-						const int t = (k + round) % 4;
-						r[t].push_back(run_case(kinds[t].make, where, subs, payload,
-									probes_per_round + int(warmup_probes),
-									flood));
-					}
-				}
-				Summary sum[4];
-				for (int k = 0; k < 4; k++) {
-					sum[k] = summarise(r[k]);
-					if (!sum[k].ok) {
-						printf("%-12s %4d %7zu   failed to run\n", kinds[k].label, subs,
-						       payload);
-						continue;
-					}
-					char spread[32];
-					snprintf(spread, sizeof spread, "%.1f-%.1f", sum[k].low_us, sum[k].high_us);
-					printf("%-12s %4d %7zu %10.1f %15s %9.1f %11.0f %7llu %7llu\n",
-					       kinds[k].label, subs, payload, sum[k].median_us, spread,
-					       sum[k].p99_us, sum[k].events_per_s,
-					       (unsigned long long)sum[k].lost,
-					       (unsigned long long)sum[k].send_failures);
-				}
-				if (sum[0].ok && sum[1].ok) {
-					// Paired round by round: the two ran one right after the
-					// other, so a change in how fast a core wakes between
-					// rounds falls on both.
-					std::vector<double> paired;
-					for (int round = 0; round < rounds; round++)
-						paired.push_back(r[1][size_t(round)].median_us /
-								 r[0][size_t(round)].median_us);
-					const double floor_ratio = median_of(paired);
-					bool met = floor_ratio <= 1.5 &&
-						   (!sum[2].ok || sum[1].median_us < sum[2].median_us) &&
-						   (!sum[3].ok || sum[1].median_us < sum[3].median_us);
-					missed += !met;
-					printf("  libvela: %.2f x the raw floor, median of the rounds' ratios (%.2f-%.2f; "
-					       "target <= 1.5), %.2f x D-Bus, %.2f x ZeroMQ: %s\n",
-					       floor_ratio, *std::min_element(paired.begin(), paired.end()),
-					       *std::max_element(paired.begin(), paired.end()),
-					       sum[2].ok ? sum[1].median_us / sum[2].median_us : 0.0,
-					       sum[3].ok ? sum[1].median_us / sum[3].median_us : 0.0,
-					       met ? "met" : "MISSED");
-				}
-				fflush(stdout);
-			}
-		}
+		print_table_head();
+		for (const Scale &sc : scales)
+			missed += run_scale(kinds, 4, where, sc);
 	}
 	printf("\nbus latency, every case in both placements: %s\n", missed ? "MISSED" : "met");
+	fflush(stdout);
+
+	cpu_set_t both;
+	CPU_ZERO(&both);
+	CPU_SET(cpus[0], &both);
+	CPU_SET(cpus[1], &both);
+	join_bench(both);
 	return missed || !crc_met ? kMissed : 0;
 }
 
