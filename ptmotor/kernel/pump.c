@@ -502,6 +502,7 @@ void motor_pumps_flush(struct motor_dev *dev)
 void motor_pumps_drain(struct motor_dev *dev)
 {
 	dev->drain_until = ktime_add_ms(ktime_get(), DRAIN_MS);
+	/* Pairs with the acquire in axis_gone: the deadline is set first. */
 	smp_store_release(&dev->draining, 1);
 	motor_pumps_flush(dev);
 }
