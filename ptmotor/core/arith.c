@@ -70,6 +70,24 @@ const struct ptm_speed_regs *ptm_speed_lookup(struct ptm_speed_cache *cache,
 	return &cache->regs;
 }
 
+int ptm_speed_table_check(const struct motor_axis_spec *spec, int32_t *row)
+{
+	const struct work_speed *r = spec->work_speed;
+	int32_t n = spec->speed_num, k, bad = -1;
+
+	if (n >= 1 && n <= MOTOR_SPEED_ROWS) {
+		for (k = 0; k < n && bad < 0; k++)
+			if (r[k].speed < 1 || r[k].speed >= MOTOR_SPEED_NONE ||
+			    (k > 0 && r[k].speed <= r[k - 1].speed))
+				bad = k;
+		if (bad < 0)
+			return 0;
+	}
+	if (row)
+		*row = bad;
+	return -1;
+}
+
 uint32_t ptm_wrap_steps(uint32_t steps_per_cycle)
 {
 	if (steps_per_cycle == 0 || steps_per_cycle > PTM_MAX_STEPS_PER_CYCLE)

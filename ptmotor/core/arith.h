@@ -67,6 +67,14 @@ const struct ptm_speed_regs *ptm_speed_lookup(struct ptm_speed_cache *cache,
 					      int32_t speed, int32_t *interval);
 
 /*
+ * 0 when rows 0 to speed_num - 1 rise strictly by speed and every speed is
+ * one a move may ask for (1 to MOTOR_SPEED_NONE - 1): only then does the
+ * lookup pick the nearest row. Else -1 with *row (may be NULL) the first
+ * row at fault, or -1 when speed_num itself is not 1 to 32.
+ */
+int ptm_speed_table_check(const struct motor_axis_spec *spec, int32_t *row);
+
+/*
  * The counter range in steps (steps_per_cycle << 13); 0 when steps_per_cycle
  * is 0 or too large for it.
  */

@@ -142,10 +142,16 @@ static int check_axis_spec(const struct motor_axis_spec *s, const char *axis)
 {
 	const char *what = NULL;
 	int value = 0;
+	s32 row;
 
 	if (s->speed_num < 1 || s->speed_num > MOTOR_SPEED_ROWS) {
 		what = "speed_num";
 		value = s->speed_num;
+	} else if (ptm_speed_table_check(s, &row)) {
+		/* A row out of order picks a wrong, perhaps crawling, setting. */
+		pr_err("[motor]%s %s work_speed[%d].speed %d refused\n", IOCTL_FN, axis, row,
+		       s->work_speed[row].speed);
+		return -EINVAL;
 	} else if (s->steps_per_cycle == 0 || s->steps_per_cycle > PTM_MAX_STEPS_PER_CYCLE) {
 		what = "steps_per_cycle";
 		value = s->steps_per_cycle;

@@ -301,12 +301,13 @@ static int __init tmi8150b_init(void)
 static void __exit tmi8150b_exit(void)
 {
 	/*
-	 * Unloading, unlike a chip that goes away, lets kicked work finish.
-	 * The lock keeps a remove from stopping the pumps meanwhile.
+	 * Unloading, unlike a chip that goes away, lets kicked work finish,
+	 * within a bound. The lock keeps a remove from stopping the pumps
+	 * meanwhile.
 	 */
 	mutex_lock(&motor_dev_lock);
 	if (cur_motor_dev)
-		motor_pumps_flush(cur_motor_dev);
+		motor_pumps_drain(cur_motor_dev);
 	mutex_unlock(&motor_dev_lock);
 	spi_unregister_driver(&motor_spi_driver);
 }

@@ -113,6 +113,9 @@ struct motor_dev {
 	struct miscdevice misc;
 	struct spi_device *spi;		/* NULL once removed */
 	int gone;			/* set under pool_lock at remove */
+	/* While an unload drains kicked work: pumps end it from then on. */
+	ktime_t drain_until;
+	int draining;
 	int gpio;			/* line number, -EINVAL (none) or -ENODEV (refused) */
 	struct motor_config config;	/* the record in force */
 	int speed_inited;		/* set under config_lock, read with acquire */
@@ -204,6 +207,7 @@ void axis_set_speed_regs(struct motor_axis *ax, const struct ptm_speed_regs *m,
 /* pump.c: the pool, the queues and the two pumps */
 int motor_pumps_start(struct motor_dev *dev);
 void motor_pumps_flush(struct motor_dev *dev);
+void motor_pumps_drain(struct motor_dev *dev);
 void motor_pumps_cancel(struct motor_dev *dev);
 void motor_pumps_stop(struct motor_dev *dev);
 void motor_pool_init(struct motor_dev *dev);

@@ -18,6 +18,8 @@
  */
 #define STALL_MS	3000
 #define STALL_POLLS	(STALL_MS / POLL_MS)
+/* How long an unload waits for kicked work before it cuts it short. */
+#define DRAIN_MS	10000
 
 const struct motor_axis_desc motor_axis_descs[AXIS_COUNT] = {
 	[AXIS_PAN] = {
@@ -246,10 +248,19 @@ static int move_stop_path(struct motor_axis *ax, struct motor_message *msg,
 	return status;
 }
 
-/* The chip is going away: the pump ends what it runs and fails the rest. */
+/*
+ * The chip is going away, or an unload has waited long enough for kicked
+ * work: the pump ends what it runs and fails the rest.
+ */
 static bool axis_gone(struct motor_axis *ax)
 {
-	return READ_ONCE(ax->dev->gone);
+	struct motor_dev *dev = ax->dev;
+
+	if (READ_ONCE(dev->gone))
+		return true;
+	/* Pairs with the release in motor_pumps_drain: the deadline is set. */
+	return smp_load_acquire(&dev->draining) &&
+	       !ktime_before(ktime_get(), dev->drain_until);
 }
 
 static int do_move(struct motor_axis *ax, struct motor_message *msg)
@@ -481,6 +492,19 @@ void motor_pumps_flush(struct motor_dev *dev)
 
 	for (i = 0; i < AXIS_COUNT; i++)
 		ptm_flush_worker(&dev->axis[i].kworker);
+}
+
+/*
+ * Lets kicked work run to its end, for DRAIN_MS at most: a slow table can
+ * make that minutes, and an unload must not hang on it. Then the pumps end
+ * the move they run and fail the rest, as at remove.
+ */
+void motor_pumps_drain(struct motor_dev *dev)
+{
+	dev->drain_until = ktime_add_ms(ktime_get(), DRAIN_MS);
+	/* Pairs with the acquire in axis_gone: the deadline is set first. */
+	smp_store_release(&dev->draining, 1);
+	motor_pumps_flush(dev);
 }
 
 /*

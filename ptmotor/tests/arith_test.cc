@@ -343,4 +343,49 @@ TEST(AxisTravel, RefusesReversedOverflowingAndUnreachableRanges)
 	}
 }
 
+// Which speed tables a record may carry: the lookup's nearest-row rule holds
+// only on rows that rise, and a row at 0 or at "no speed" cannot be asked for.
+TEST(SpeedTable, RefusesRowsOutOfOrderOrOutsideTheRequestRange)
+{
+	const int32_t none = MOTOR_SPEED_NONE;
+	struct Case {
+		const char *name;
+		std::initializer_list<int32_t> speeds;
+		int32_t bad;	// first row at fault, -2 when the table is accepted
+	};
+	const Case cases[] = {
+		{"ascending", {20, 40, 80, 160}, -2},
+		{"one row", {1}, -2},
+		{"widest request range", {1, none - 1}, -2},
+		{"a slow row in the middle", {20, 40, 80, 1, 272}, 3},
+		{"a huge first row", {1387472291, 40, 80}, 0},
+		{"a huge row in the middle", {20, 40, 551184366, 240}, 2},
+		{"a fast row before a slower one", {20, 40, 5000, 240}, 3},
+		{"two rows alike", {20, 40, 40, 80}, 2},
+		{"descending", {80, 40, 20}, 1},
+		{"row at 0", {0, 20, 40}, 0},
+		{"negative row", {-5, 20}, 0},
+		{"row at no speed", {20, none}, 1},
+		{"row past no speed", {20, INT32_MAX}, 1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		motor_axis_spec s = table(c.speeds, 1600);
+		int32_t row = 99;
+		EXPECT_EQ(ptm_speed_table_check(&s, &row), c.bad == -2 ? 0 : -1);
+		EXPECT_EQ(row, c.bad == -2 ? 99 : c.bad);
+	}
+	// Rows past speed_num are not the table's.
+	motor_axis_spec s = table({20, 40, 0, 7}, 1600);
+	s.speed_num = 2;
+	EXPECT_EQ(ptm_speed_table_check(&s, nullptr), 0);
+	for (int32_t n : {0, -1, 33}) {
+		SCOPED_TRACE(n);
+		s.speed_num = n;
+		int32_t row = 99;
+		EXPECT_EQ(ptm_speed_table_check(&s, &row), -1);
+		EXPECT_EQ(row, -1);
+	}
+}
+
 }  // namespace

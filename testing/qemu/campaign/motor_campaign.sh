@@ -5,7 +5,7 @@
 #   CAMPAIGN_SEED            the first round's seed (default: random, printed)
 #   CAMPAIGN_ROUNDS, CAMPAIGN_SECONDS, CAMPAIGN_PROCS  the campaign's size
 #   CAMPAIGN_RANDOM_RECORDS=1  even rounds load records with some fields at
-#                            random (today sync commands then block for good)
+#                            random (the driver refuses those it cannot run)
 #   CAMPAIGN_RANDOM_PULSE=1  with random records: any IR-cut pulse length
 #   CAMPAIGN_UNLOAD_SIM=1    also unload the simulated chip under the loaded
 #                            driver once, at the end

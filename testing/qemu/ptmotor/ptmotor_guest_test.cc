@@ -148,6 +148,27 @@ TEST_F(Ready, UnloadRunsKickedWorkToItsEndAndDropsTheRest)
 		EXPECT_FALSE(f.is("W", reg(1, CTRL), 0x87)) << "tilt was started";
 }
 
+// 20 steps a second: 1000 steps would hold an unload for 50 s.
+TEST_F(Ready, UnloadCutsKickedWorkShortAfterTenSeconds)
+{
+	Kmsg kmsg;
+	ASSERT_EQ(dev().move(0, 20, 1000, false), 0);
+	ASSERT_EQ(dev().move(0, 20, 0, false), 0);
+	ASSERT_EQ(dev().kick(0), 0);
+	ASSERT_TRUE(wait_for([] { return running(0); }));
+	dev_.reset();
+	double t0 = now_s();
+	EXPECT_EQ(sh("rmmod ptmotor"), 0);
+	double took = now_s() - t0;
+	printf("rmmod took %.2f s with a 50 s move kicked\n", took);
+	EXPECT_GT(took, 9.0) << "kicked work had its time";
+	EXPECT_LT(took, 25.0);
+	EXPECT_FALSE(running(0));
+	int32_t at = counter_pos(0);
+	EXPECT_GT(at, 100);
+	EXPECT_LT(at, 1000) << "the move was cut short";
+}
+
 // ---- command entry ------------------------------------------------------
 
 TEST_F(Loaded, EntryChecksRefuseInTheirOrder)
@@ -313,6 +334,18 @@ TEST_F(Loaded, UnusableRecordsAreRefusedAndLeaveTheStoredOne)
 		// 16 steps a cycle: the counter wraps after 131072 steps.
 		{"tilt steps 0 to 131072 with 40 extra",
 		 [](motor_config &c) { c.tilt_spec.max_steps = 131072; }},
+		// Tables out of order pick crawling rows for every speed.
+		{"pan work_speed[6].speed 1",
+		 [](motor_config &c) { c.pan_spec.work_speed[6].speed = 1; }},
+		{"tilt work_speed[0].speed 1387472291",
+		 [](motor_config &c) { c.tilt_spec.work_speed[0].speed = 1387472291; }},
+		{"tilt work_speed[4].speed 551184366",
+		 [](motor_config &c) { c.tilt_spec.work_speed[4].speed = 551184366; }},
+		{"pan work_speed[3].speed 60",
+		 [](motor_config &c) { c.pan_spec.work_speed[3].speed = 60; }},
+		{"pan work_speed[0].speed 0", [](motor_config &c) { c.pan_spec.work_speed[0].speed = 0; }},
+		{"tilt work_speed[21].speed 32767",
+		 [](motor_config &c) { c.tilt_spec.work_speed[21].speed = MOTOR_SPEED_NONE; }},
 		{"ircut_pulse_ms 1001", [](motor_config &c) { c.reg_spec.ircut_pulse_ms = 1001; }},
 		{"ircut_pulse_ms 75000", [](motor_config &c) { c.reg_spec.ircut_pulse_ms = 75000; }},
 		{"ircut_pulse_ms -1", [](motor_config &c) { c.reg_spec.ircut_pulse_ms = -1; }},
