@@ -786,6 +786,9 @@ TEST_F(KvelaLoaded, SelfSendingCallbackChainEndsAndTrafficFlows)
 	Port p(6011);
 	ASSERT_TRUE(p.ok());
 	ASSERT_TRUE(p.send_event(SYS_EVENT_LIST, id_list({152})));
+	// The kernel takes the list in its own time; it must know the port
+	// before it sends 152.
+	sync_delivery();
 	KernelLog log;
 	ASSERT_TRUE(log.ok());
 
