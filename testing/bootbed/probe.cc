@@ -265,11 +265,11 @@ void tmpfs_of_its_own(long long bound)
 	if (writer == 0) {
 		close(steps[0]);
 		signal(SIGXFSZ, SIG_IGN);
+		// Without it another of the camera's processes may be taken first.
 		int adj = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
 		if (adj >= 0) {
-			if (write(adj, "1000", 4) != 4) {
-				// then another of the camera's may be taken first
-			}
+			ssize_t ignored = write(adj, "1000", 4);
+			(void)ignored;
 			close(adj);
 		}
 		static char block[4 << 20];
