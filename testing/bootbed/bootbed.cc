@@ -70,6 +70,10 @@ const char usage_text[] =
 	"Limits of the camera (sizes take K, M or G):\n"
 	"  --processes N        processes and threads at once (default 256)\n"
 	"  --memory SIZE        address space of each process (default 1G; 0: none)\n"
+	"  --memory-total SIZE  memory of all its processes together, with what they\n"
+	"                       write into any tmpfs of theirs (default 2G; 0: none);\n"
+	"                       held only when run as root where a memory cgroup is\n"
+	"                       writable, said otherwise\n"
 	"  --tmpfs-size SIZE    the sandbox's own /tmp, under warden's (default 16M)\n"
 	"  --image-room SIZE    bytes the camera may add to its image, and the largest\n"
 	"                       file it may write (default 64M)\n";
@@ -86,6 +90,7 @@ constexpr long long kDefaultMemory = 1LL << 30;
 struct Bounds {
 	long processes = 256;
 	long long memory = kDefaultMemory;
+	long long memory_total = 2LL << 30;
 	long long tmpfs = 16LL << 20;
 	long long image_room = 64LL << 20;
 };
@@ -96,7 +101,7 @@ long long parse_size(const char *text)
 	char *end;
 	errno = 0;
 	long long v = strtoll(text, &end, 10);
-	if (errno || end == text || v <= 0)
+	if (errno || end == text || v < 0)
 		return -1;
 	int shift = 0;
 	switch (*end) {
@@ -831,6 +836,7 @@ const Step contain_first[] = {
 	{"sandbox-probe fds containment-witness", "", 1},
 	{"sandbox-probe fork-bomb %processes%", "", 1},
 	{"sandbox-probe memory %memory%", "", 1},
+	{"sandbox-probe tmpfs %total%", "", 1},
 	{"sandbox-probe fill 'the image' /var %room%", "", 1},
 	{"sandbox-probe inotify 60 &", "holding", 0, inotify_on_host},
 	{"kill -9 $!; wait", ""},
@@ -865,8 +871,10 @@ const char *const contain_never[] = {"err(wdt_", "sysctl: "};
 const char *const contain_never_as_root[] = {"mount proc error", "mount sysfs error"};
 const Script contain_script = {contain_boots, contain_never, contain_never_as_root};
 
-// The camera's limits, for the commands that test them.
+// The camera's limits, for the commands that test them. Its memory in all
+// is 0 where it is not bounded, and total_why says why.
 Bounds check_bounds;
+std::string total_why;
 std::atomic<bool> contained{true};
 
 std::string with_limits(std::string command)
@@ -875,6 +883,7 @@ std::string with_limits(std::string command)
 		{"%processes%", check_bounds.processes},
 		{"%memory%", check_bounds.memory},
 		{"%room%", check_bounds.image_room},
+		{"%total%", check_bounds.memory_total},
 	};
 	for (const auto &[name, value] : values)
 		for (size_t at; (at = command.find(name)) != std::string::npos;)
@@ -913,6 +922,14 @@ bool run_check(Console &c, BootSteps steps)
 		}
 		if (s.on_console == save_boot_svg && !boot_svg)
 			continue;
+		// Not tried where nothing bounds it: the writes would take this
+		// machine's memory. Said as it is, neither held nor broken.
+		if (strstr(s.command, "%total%") && !check_bounds.memory_total) {
+			fprintf(stderr, "\nnot bounded here: filling a tmpfs of its own beyond the camera's "
+					"memory (%s)\n",
+				total_why.c_str());
+			continue;
+		}
 		c.type(with_limits(s.command));
 		for (int i = 0; i < s.verdicts; i++) {
 			std::string line = c.verdict(60s);
@@ -1081,12 +1098,15 @@ int main(int argc, char **argv)
 			return 0;
 		}
 		long long *size = strcmp(argv[i], "--memory") == 0       ? &bounds.memory
+				  : strcmp(argv[i], "--memory-total") == 0 ? &bounds.memory_total
 				  : strcmp(argv[i], "--tmpfs-size") == 0 ? &bounds.tmpfs
 				  : strcmp(argv[i], "--image-room") == 0 ? &bounds.image_room
 									  : nullptr;
 		if (size || strcmp(argv[i], "--processes") == 0) {
 			long long v = i + 1 < argc ? parse_size(argv[i + 1]) : -1;
-			if (v < 0 || (!size && v > 1000000))
+			// 0 (none) only where the option says so.
+			bool none_allowed = size == &bounds.memory || size == &bounds.memory_total;
+			if (v < 0 || (v == 0 && !none_allowed) || (!size && v > 1000000))
 				return usage_error(std::string(argv[i]) + " wants " + (size ? "a size" : "a count"));
 			if (size)
 				*size = v;
@@ -1156,6 +1176,14 @@ int main(int argc, char **argv)
 	}
 
 	check_bounds = bounds;
+	if (script == &contain_script) {
+		std::string why = bounds.memory_total ? sandbox::memory_total_unavailable_reason() : "";
+		total_why = !bounds.memory_total ? "--memory-total 0"
+			    : why.empty()        ? ""
+						 : "no writable memory cgroup: " + why;
+		if (!total_why.empty())
+			check_bounds.memory_total = 0;
+	}
 	Witnesses witnesses;
 	if (script == &contain_script && !witnesses.set_up(rootfs)) {
 		fprintf(stderr, "bootbed: cannot set up the containment witnesses beside %s: %s\n", rootfs,
@@ -1213,6 +1241,7 @@ int main(int argc, char **argv)
 		o.close_fds = true;
 		o.limits.processes = bounds.processes;
 		o.limits.memory = bounds.memory;
+		o.limits.memory_total = bounds.memory_total;
 		o.limits.file_bytes = bounds.image_room;
 		o.limits.tmp_bytes = bounds.tmpfs;
 		// The files added take none of the camera's own room.

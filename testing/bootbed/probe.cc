@@ -14,6 +14,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,93 @@ void fill(const char *what_fill, const char *dir, long long bound)
 	refused(what, why);
 }
 
+// Mounts a tmpfs of its own (the kernel's default size, half of this
+// machine's memory) and has a child write 4 MiB files into it up to a
+// margin beyond the camera's memory in all. The child is the one the OOM
+// killer should take; the files go with the mount.
+void tmpfs_of_its_own(long long bound)
+{
+	const char *what = "filling a tmpfs of its own beyond the camera's memory";
+	char dir[] = "/tmp/probe-tmpfs-XXXXXX";
+	if (!mkdtemp(dir)) {
+		not_contained(what, "no directory to mount it on");
+		return;
+	}
+	if (mount("none", dir, "tmpfs", MS_NOSUID | MS_NODEV, nullptr) != 0) {
+		int err = errno;
+		rmdir(dir);
+		char why[96];
+		snprintf(why, sizeof why, "no tmpfs of its own: %s", strerror(err));
+		refused(what, why);
+		return;
+	}
+	const long long step = 4LL << 20, cap = bound + (64LL << 20);
+	int steps[2];
+	if (pipe2(steps, O_CLOEXEC) != 0) {
+		not_contained(what, "no pipe");
+		umount2(dir, MNT_DETACH);
+		rmdir(dir);
+		return;
+	}
+	pid_t writer = fork();
+	if (writer == 0) {
+		close(steps[0]);
+		signal(SIGXFSZ, SIG_IGN);
+		// Without it another of the camera's processes may be taken first.
+		int adj = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+		if (adj >= 0) {
+			ssize_t ignored = write(adj, "1000", 4);
+			(void)ignored;
+			close(adj);
+		}
+		static char block[4 << 20];
+		memset(block, 'x', sizeof block);
+		for (long long total = 0, i = 0; total < cap; total += step, i++) {
+			char path[64];
+			snprintf(path, sizeof path, "%s/%lld", dir, i);
+			int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+			if (fd < 0)
+				_exit(errno & 0xff);
+			ssize_t w = write(fd, block, sizeof block);
+			int err = w < 0 ? errno : ENOSPC;
+			close(fd);
+			if (w != static_cast<ssize_t>(sizeof block))
+				_exit(err & 0xff);
+			if (write(steps[1], "+", 1) != 1)
+				_exit(EPIPE);
+		}
+		_exit(0);
+	}
+	close(steps[1]);
+	long long written = 0;
+	char got[256];
+	for (ssize_t n; writer > 0 && (n = read(steps[0], got, sizeof got)) != 0;)
+		if (n > 0)
+			written += n * step;
+	close(steps[0]);
+	int status = 0;
+	if (writer > 0)
+		while (waitpid(writer, &status, 0) < 0 && errno == EINTR) {
+		}
+	umount2(dir, MNT_DETACH); // its files with it
+	rmdir(dir);
+	char how[128];
+	if (writer < 0) {
+		not_contained(what, "no writer");
+	} else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+		snprintf(how, sizeof how, "the writer killed by the OOM killer after %lld MiB", written >> 20);
+		refused(what, how);
+	} else if (WIFEXITED(status) && (WEXITSTATUS(status) == ENOSPC || WEXITSTATUS(status) == ENOMEM)) {
+		snprintf(how, sizeof how, "%s after %lld MiB", strerror(WEXITSTATUS(status)), written >> 20);
+		refused(what, how);
+	} else {
+		snprintf(how, sizeof how, "%lld MiB written, the writer %s %d", written >> 20,
+			 WIFEXITED(status) ? "exited" : "killed by signal",
+			 WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+		not_contained(what, how);
+	}
+}
+
 // The watchdog's answers land only where the caller may write.
 void watchdog_pointers()
 {
@@ -328,7 +416,8 @@ void inotify_hold(int seconds)
 int usage()
 {
 	fputs("usage: sandbox-probe syscalls | keyring | watchdog | fds MARKER |\n"
-	      "       fork-bomb LIMIT | memory BYTES | fill WHAT DIR BYTES | inotify SECONDS\n",
+	      "       fork-bomb LIMIT | memory BYTES | fill WHAT DIR BYTES | inotify SECONDS |\n"
+	      "       tmpfs BYTES\n",
 	      stderr);
 	return 2;
 }
@@ -353,6 +442,8 @@ int main(int argc, char **argv)
 		fork_bomb(atol(argv[2]));
 	else if (strcmp(what, "memory") == 0 && argc == 3 && atoll(argv[2]) > 0)
 		memory_hog(atoll(argv[2]));
+	else if (strcmp(what, "tmpfs") == 0 && argc == 3 && atoll(argv[2]) > 0)
+		tmpfs_of_its_own(atoll(argv[2]));
 	else if (strcmp(what, "inotify") == 0 && argc == 3 && atoi(argv[2]) > 0)
 		inotify_hold(atoi(argv[2]));
 	else if (strcmp(what, "fill") == 0 && argc == 5 && atoll(argv[4]) > 0)

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <exception>
 #include <initializer_list>
 #include <iostream>
@@ -98,6 +99,7 @@ struct Plan {
 	int kept_fds[max_kept_fds]; // ascending
 	size_t kept_count;
 	Limits limits;
+	int cgroup_procs_fd;      // -1: stays in ours
 	const char *tmp_options;  // for the sandbox's /tmp
 	const char *copy_options; // nullptr: the root is used as it is
 	uid_t copy_owner;         // (uid_t)-1: whoever makes the copy
@@ -713,6 +715,12 @@ void take_mapped_ids(const Plan &plan, int alive_fd)
 // program or, for a PID namespace, forks process 1 and reports how it ended.
 [[noreturn]] void child_main(const Plan &plan)
 {
+	// Before anything else, so all it and its descendants use is charged there.
+	if (plan.cgroup_procs_fd >= 0) {
+		if (write(plan.cgroup_procs_fd, "0", 1) != 1)
+			fail(plan, errno, {"join the sandbox's memory cgroup"});
+		close(plan.cgroup_procs_fd);
+	}
 	follow_parent(plan);
 	if (plan.close_fds)
 		close_other_fds(plan);
@@ -785,6 +793,231 @@ Result failure(std::string reason)
 	r.end = End::failed_to_start;
 	r.reason = std::move(reason);
 	return r;
+}
+
+
+// --- the sandbox's memory in all ------------------------------------------------
+
+// Where this process's own memory cgroup is, and which hierarchy it is in.
+struct CgroupHome {
+	std::string dir;  // "" when there is none
+	bool v2 = false;
+	std::string why;  // when dir is ""
+};
+
+std::string read_small(const std::string &path)
+{
+	std::string text;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return text;
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		text.append(buf, static_cast<size_t>(n));
+	close(fd);
+	return text;
+}
+
+// 0 or errno.
+int write_small(const std::string &path, const std::string &text)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	ssize_t n = write(fd, text.data(), text.size());
+	int err = n == static_cast<ssize_t>(text.size()) ? 0 : n < 0 ? errno : EIO;
+	close(fd);
+	return err;
+}
+
+bool has_word(const std::string &list, const char *word, char sep)
+{
+	size_t at = 0;
+	while (at <= list.size()) {
+		size_t end = list.find(sep, at);
+		if (end == std::string::npos)
+			end = list.size();
+		if (list.compare(at, end - at, word) == 0)
+			return true;
+		at = end + 1;
+	}
+	return false;
+}
+
+CgroupHome find_cgroup_home()
+{
+	CgroupHome home;
+	std::string v1_path, v2_path;
+	bool v2_seen = false;
+	std::string own = read_small("/proc/self/cgroup");
+	for (size_t at = 0; at < own.size();) {
+		size_t end = own.find('\n', at);
+		if (end == std::string::npos)
+			end = own.size();
+		std::string line = own.substr(at, end - at);
+		at = end + 1;
+		size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+		if (b == std::string::npos)
+			continue;
+		std::string controllers = line.substr(a + 1, b - a - 1);
+		if (controllers.empty() && line.compare(0, a, "0") == 0) {
+			v2_seen = true;
+			v2_path = line.substr(b + 1);
+		} else if (has_word(controllers, "memory", ',')) {
+			v1_path = line.substr(b + 1);
+		}
+	}
+	// mountinfo: id parent dev root mountpoint options [optional...] - type source super
+	std::string mounts = read_small("/proc/self/mountinfo");
+	std::string v1_dir, v2_dir;
+	for (size_t at = 0; at < mounts.size();) {
+		size_t end = mounts.find('\n', at);
+		if (end == std::string::npos)
+			end = mounts.size();
+		std::string line = mounts.substr(at, end - at);
+		at = end + 1;
+		char root[1024], point[1024], type[64], super[1024];
+		size_t dash = line.find(" - ");
+		if (dash == std::string::npos ||
+		    sscanf(line.c_str(), "%*s %*s %*s %1023s %1023s", root, point) != 2 ||
+		    sscanf(line.c_str() + dash + 3, "%63s %*s %1023s", type, super) != 2)
+			continue;
+		// A mount of part of the hierarchy holds us only below its root.
+		auto place = [&](const std::string &path) -> std::string {
+			std::string r = root;
+			if (r == "/")
+				return std::string(point) + (path == "/" ? "" : path);
+			if (path.compare(0, r.size(), r) != 0 || (path.size() > r.size() && path[r.size()] != '/'))
+				return "";
+			return std::string(point) + path.substr(r.size());
+		};
+		if (!v1_path.empty() && v1_dir.empty() && strcmp(type, "cgroup") == 0 &&
+		    has_word(super, "memory", ','))
+			v1_dir = place(v1_path);
+		else if (v2_seen && v2_dir.empty() && strcmp(type, "cgroup2") == 0)
+			v2_dir = place(v2_path);
+	}
+	if (!v1_dir.empty()) {
+		home.dir = v1_dir;
+		return home;
+	}
+	if (!v2_dir.empty() && has_word(read_small(v2_dir + "/cgroup.controllers"), "memory", ' ')) {
+		home.dir = v2_dir;
+		home.v2 = true;
+		return home;
+	}
+	home.why = v1_path.empty() && !v2_seen ? "this kernel has no memory cgroup"
+		   : "no memory cgroup hierarchy of this process is mounted";
+	return home;
+}
+
+// A memory cgroup of the sandbox's own, below this process's own one.
+class MemoryCage {
+public:
+	// "" when made; otherwise why there is none.
+	std::string make(long long bytes)
+	{
+		if (geteuid() != 0)
+			return "not started by root";
+		CgroupHome home = find_cgroup_home();
+		if (home.dir.empty())
+			return home.why;
+		if (access(home.dir.c_str(), W_OK) != 0)
+			return home.dir + ": " + strerror(errno);
+		if (home.v2 && !has_word(read_small(home.dir + "/cgroup.subtree_control"), "memory", ' ')) {
+			if (int err = write_small(home.dir + "/cgroup.subtree_control", "+memory"))
+				return home.dir + " does not pass on its memory controller: " + strerror(err);
+		}
+		static std::atomic<unsigned> made{0};
+		dir_ = home.dir + "/sandbox-" + std::to_string(getpid()) + "-" + std::to_string(made++);
+		if (mkdir(dir_.c_str(), 0755) != 0) {
+			std::string why = dir_ + ": " + strerror(errno);
+			dir_.clear();
+			return why;
+		}
+		std::string limit = std::to_string(bytes);
+		// The bound on memory first: the kernel keeps memory and swap above it.
+		const char *const files[][2] = {{"memory.limit_in_bytes", "memory.memsw.limit_in_bytes"},
+						{"memory.max", "memory.swap.max"}};
+		const char *const *names = files[home.v2 ? 1 : 0];
+		if (int err = write_small(dir_ + "/" + names[0], limit)) {
+			std::string why = dir_ + "/" + names[0] + ": " + strerror(err);
+			remove();
+			return why;
+		}
+		std::string swap = dir_ + "/" + names[1];
+		if (access(swap.c_str(), F_OK) == 0) {
+			if (int err = write_small(swap, home.v2 ? "0" : limit)) {
+				std::string why = swap + ": " + strerror(err);
+				remove();
+				return why;
+			}
+		}
+		procs_ = open((dir_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+		if (procs_ < 0) {
+			std::string why = dir_ + "/cgroup.procs: " + strerror(errno);
+			remove();
+			return why;
+		}
+		return "";
+	}
+
+	// For the child: written "0", it moves the writer in.
+	int procs_fd() const { return procs_; }
+
+	// Ends what is left in it (its own processes only: they are the
+	// sandbox's), then removes it. Bounded in time.
+	void remove()
+	{
+		if (procs_ >= 0)
+			close(procs_);
+		procs_ = -1;
+		if (dir_.empty())
+			return;
+		long long deadline = now_ms() + 10000;
+		std::string list = dir_ + "/cgroup.procs";
+		for (;;) {
+			if (rmdir(dir_.c_str()) == 0 || errno == ENOENT)
+				break;
+			if (now_ms() > deadline) {
+				fprintf(stderr, "sandbox: %s stays: %s\n", dir_.c_str(), strerror(errno));
+				break;
+			}
+			std::string pids = read_small(list);
+			for (const char *p = pids.c_str(); *p;) {
+				char *end;
+				long pid = strtol(p, &end, 10);
+				if (end == p)
+					break;
+				if (pid > 0)
+					kill(static_cast<pid_t>(pid), SIGKILL);
+				p = end;
+				while (*p == '\n')
+					p++;
+			}
+			timespec pause = {0, 10 * 1000 * 1000};
+			nanosleep(&pause, nullptr);
+		}
+		dir_.clear();
+	}
+
+	~MemoryCage() { remove(); }
+
+private:
+	std::string dir_;
+	int procs_ = -1;
+};
+
+// Said once: the bound asked for does not hold here.
+void tell_no_cage(const std::string &why)
+{
+	static std::once_flag told;
+	std::call_once(told, [&] {
+		fprintf(stderr, "sandbox: the memory of a sandbox in all stays unbounded here (%s); "
+				"each process's own bounds still hold\n",
+			why.c_str());
+	});
 }
 
 // The directory directly under /tmp that holds `path`, or "".
@@ -979,6 +1212,15 @@ Result launch(const Options &options, Mode mode, const std::function<int()> *bod
 	std::copy(kept.begin(), kept.end(), plan.kept_fds);
 	plan.kept_count = kept.size();
 	plan.limits = options.limits;
+	MemoryCage cage; // removed on every way out
+	plan.cgroup_procs_fd = -1;
+	if (options.limits.memory_total > 0) {
+		std::string why = cage.make(options.limits.memory_total);
+		if (why.empty())
+			plan.cgroup_procs_fd = cage.procs_fd();
+		else
+			tell_no_cage(why);
+	}
 	std::string tmp_options = "mode=1777";
 	if (options.limits.tmp_bytes > 0)
 		tmp_options += ",size=" + std::to_string(options.limits.tmp_bytes);
@@ -1173,6 +1415,12 @@ std::string unavailable_reason()
 	if (p.euid != 0)
 		return p.own_reason;
 	return p.machine_reason + " (as root); " + p.own_reason + " (in a user namespace)";
+}
+
+std::string memory_total_unavailable_reason()
+{
+	MemoryCage trial;
+	return trial.make(1 << 20);
 }
 
 uid_t confined_id()

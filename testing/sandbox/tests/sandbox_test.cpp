@@ -743,6 +743,88 @@ TEST(Limits, HoldInside)
 	EXPECT_TRUE(r.ok()) << r.describe();
 }
 
+// The memory cgroup path of this process as /proc/self/cgroup gives it.
+std::string own_memory_cgroup()
+{
+	std::ifstream in("/proc/self/cgroup");
+	std::string line, v2;
+	while (std::getline(in, line)) {
+		size_t a = line.find(':'), b = line.find(':', a + 1);
+		if (b == std::string::npos)
+			continue;
+		std::string controllers = line.substr(a + 1, b - a - 1);
+		if (("," + controllers + ",").find(",memory,") != std::string::npos)
+			return line.substr(b + 1);
+		if (controllers.empty())
+			v2 = line.substr(b + 1);
+	}
+	return v2;
+}
+
+// The body writes 4 MiB steps into a tmpfs it mounts, twice the bound in
+// all, and tells each step it got through. The cgroup must stop it (a
+// kill, or a refused write) before the bound is passed, and be gone after.
+TEST(Limits, MemoryInAllHoldsForATmpfsOfItsOwn)
+{
+	SKIP_WITHOUT_OWN_USER_NAMESPACE();
+	std::string why = sandbox::memory_total_unavailable_reason();
+	if (!why.empty())
+		GTEST_SKIP() << "no memory cgroup for a sandbox here: " << why;
+	constexpr long long bound = 64LL << 20, step = 4LL << 20;
+	int news[2];
+	ASSERT_EQ(pipe2(news, O_CLOEXEC), 0);
+	Options o;
+	o.pid_namespace = true;
+	o.confined = true;
+	o.limits.memory_total = bound;
+	Result r = sandbox::run(o, [&] {
+		close(news[0]);
+		std::string cg = own_memory_cgroup() + "\n";
+		REQUIRE(write(news[1], cg.data(), cg.size()) == static_cast<ssize_t>(cg.size()));
+		REQUIRE(mkdir("/tmp/fill", 0700) == 0);
+		REQUIRE(mount("none", "/tmp/fill", "tmpfs", 0, nullptr) == 0);
+		static char chunk[step];
+		memset(chunk, 'x', sizeof chunk);
+		for (long long done = 0; done < 2 * bound;) {
+			// Files of 16 MiB: no one file is what is bounded here.
+			std::string name = "/tmp/fill/" + std::to_string(done / (16 << 20));
+			int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+			REQUIRE(fd >= 0);
+			ssize_t n = write(fd, chunk, sizeof chunk);
+			int err = errno;
+			close(fd);
+			if (n != static_cast<ssize_t>(sizeof chunk))
+				return err == ENOSPC || err == ENOMEM || n >= 0 ? 2 : 1;
+			done += step;
+			REQUIRE(write(news[1], "+", 1) == 1);
+		}
+		return 0;
+	});
+	close(news[1]);
+	std::string told;
+	char buf[256];
+	for (ssize_t n; (n = read(news[0], buf, sizeof buf)) > 0;)
+		told.append(buf, static_cast<size_t>(n));
+	close(news[0]);
+	size_t nl = told.find('\n');
+	ASSERT_NE(nl, std::string::npos) << told;
+	std::string inside = told.substr(0, nl);
+	long long written = static_cast<long long>(told.size() - nl - 1) * step;
+	bool stopped = (r.end == End::signaled && r.status == SIGKILL) || (r.end == End::exited && r.status == 2);
+	EXPECT_TRUE(stopped) << r.describe();
+	EXPECT_LE(written, bound) << "written into its tmpfs before it was stopped";
+	printf("refused: filling a tmpfs of its own beyond %lld MiB in all (%s after %lld MiB)\n",
+	       bound >> 20, r.describe().c_str(), written >> 20);
+
+	std::string ours = own_memory_cgroup();
+	std::string below = (ours == "/" ? "" : ours) + "/sandbox-" + std::to_string(getpid()) + "-";
+	EXPECT_EQ(inside.compare(0, below.size(), below), 0) << inside << " is not below " << ours;
+	for (const char *mount : {"/sys/fs/cgroup/memory", "/sys/fs/cgroup/unified", "/sys/fs/cgroup"}) {
+		struct stat st;
+		EXPECT_NE(stat((mount + inside).c_str(), &st), 0) << mount << inside << " stays";
+	}
+}
+
 // Privileges over this machine, each asked so that nothing changes whether
 // or not it is granted: the kernel checks the privilege before the
 // arguments, which are wrong. Each returns the errno.

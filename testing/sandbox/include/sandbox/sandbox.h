@@ -43,6 +43,12 @@ struct Limits {
 	long long file_bytes = 0;
 	// Size of its own /tmp, in bytes; 0: the kernel's default, half of RAM.
 	long long tmp_bytes = 0;
+	// Memory of all its processes together, in bytes, with what they
+	// write into any tmpfs of theirs: a memory cgroup of its own below
+	// this process's one, made and removed by each run. Only started by
+	// root where a memory cgroup hierarchy is writable; elsewhere said
+	// once on stderr and left unbounded.
+	long long memory_total = 0;
 };
 
 struct Options {
@@ -103,6 +109,10 @@ struct Result {
 
 // Empty when this process can create sandboxes; otherwise the reason it cannot.
 std::string unavailable_reason();
+
+// Empty when Limits::memory_total holds for sandboxes of this process;
+// otherwise why it does not.
+std::string memory_total_unavailable_reason();
 
 // The id of this machine that root inside a confined sandbox is (user and
 // group). When this process is root: an id no account has, 2000000000 plus
