@@ -291,9 +291,16 @@ class BootbedRefuses : public testing::TestWithParam<Refusal> {};
 // Said first, before the usage; nothing is booted.
 TEST_P(BootbedRefuses, SaysWhyThenHowToCall)
 {
-	// Where no sandbox can be made (under qemu-user) bootbed cannot be run either.
-	SKIP_WITHOUT_SANDBOX();
 	const Refusal &r = GetParam();
+	// A cross build's tests run under qemu-user, whose children cannot exec
+	// the bed's binary of the other architecture.
+	{
+		int status = 0;
+		std::string said;
+		if (!run_bed({"--help"}, 30s, &status, &said) || !WIFEXITED(status) ||
+		    WEXITSTATUS(status) != 0)
+			GTEST_SKIP() << "bootbed cannot be run here: " << said;
+	}
 	int status = 0;
 	std::string said;
 	ASSERT_TRUE(run_bed(r.args, 30s, &status, &said)) << said;
