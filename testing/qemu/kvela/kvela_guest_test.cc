@@ -605,7 +605,11 @@ TEST_F(KvelaLoaded, TwoHundredFiftyFiveJoiningAtOnceAllLearnEachOther)
 	ASSERT_TRUE(fits.ok() && over.ok());
 	auto reaches = [&](const Port& p) {
 		p.drain();
-		if (!p.send_event(SYS_EVENT_LIST, id_list({41})) || ctl("send 41 8") != "0")
+		if (!p.send_event(SYS_EVENT_LIST, id_list({41})))
+			return false;
+		// The kernel takes the list in its own time.
+		sync_delivery();
+		if (ctl("send 41 8") != "0")
 			return false;
 		for (;;) {
 			auto r = p.receive(1000);
