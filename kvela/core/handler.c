@@ -23,6 +23,11 @@
 #define REPAIR_QUIET_MS 30000
 /* Rounds with a failed reply before the own list is broadcast instead. */
 #define REPAIR_OWED_ROUNDS 4
+/* Rounds that follow a loss without one of their own: the kernel reports an
+ * overflow once an episode, and a frame dropped as the queue drains can go
+ * unreported, so after a loss the handler asks and tells twice more. */
+#define REPAIR_TRAIL 4
+#define REPAIR_TRAIL_ROUNDS 2
 
 static int sys_hello(struct msg_context *ctx, const void *data, uint16_t len, uint32_t sender);
 static int sys_list(struct msg_context *ctx, const void *data, uint16_t len, uint32_t sender);
@@ -592,12 +597,18 @@ uint32_t msg_core_repair(struct msg_context *ctx)
 	}
 	unlock_a(ctx);
 
-	if (work & REPAIR_TELL)
+	if (work & (REPAIR_TELL | REPAIR_TRAIL))
 		msg_core_announce(ctx);
-	if (work & REPAIR_ASK)
+	if (work & (REPAIR_ASK | REPAIR_TRAIL))
 		msg_core_broadcast(ctx, SYS_EVENT_HELLO, NULL, 0);
 
 	lock_a(ctx);
+	if (work & REPAIR_ASK)
+		r->trail = REPAIR_TRAIL_ROUNDS;
+	if (!r->work && !r->owed_count && r->trail) {
+		r->trail--;
+		r->work = REPAIR_TRAIL;
+	}
 	if (r->work || r->owed_count) {
 		repair_schedule(ctx, now);
 		left = r->due - now;

@@ -676,8 +676,17 @@ TEST_F(Repair, AnOverflowedQueueAsksEveryoneAgainAndTellsItsOwnList)
 	EXPECT_TRUE(net.log.empty()) << "not before the pause";
 	EXPECT_EQ(msg_core_repair(p), wait) << "nothing is due early";
 	net.now += wait;
-	EXPECT_EQ(msg_core_repair(p), 0u) << "nothing left after the round";
+	uint32_t trail = msg_core_repair(p);
 	EXPECT_EQ(kinds(sent_by(5000)), "list* hello*");
+	// Twice more after the loss, for what the kernel did not report.
+	for (int i = 0; i < 2; i++) {
+		EXPECT_GE(trail, 500u) << "a following round " << i;
+		net.now += trail;
+		net.clear_log();
+		trail = msg_core_repair(p);
+		EXPECT_EQ(kinds(sent_by(5000)), "list* hello*") << "a following round " << i;
+	}
+	EXPECT_EQ(trail, 0u) << "nothing left after the rounds";
 	settle();
 	EXPECT_EQ(subscriptions(p, 7000), (std::vector<uint32_t>{40}));
 	EXPECT_EQ(subscriptions(p, 6000), (std::vector<uint32_t>{40}));
@@ -699,9 +708,10 @@ TEST_F(Repair, RoundsArePacedAndCoalesced)
 		uint32_t min_wait;   // the wait at least, from the last round
 		uint32_t max_wait;
 	} rounds[] = {
-		{0, 1, 20, 500},       {0, 5, 500, 1000},    {50, 3, 1000, 2000},
-		{0, 1, 2000, 4000},    {0, 1, 4000, 8000},   {0, 1, 8000, 16000},
-		{0, 1, 8000, 16000},   {40000, 1, 20, 500},
+		// Each round is followed by two of its own, which double the
+		// pause too.
+		{0, 1, 20, 500},       {0, 5, 2000, 4000},   {50, 3, 8000, 16000},
+		{0, 1, 8000, 16000},   {0, 1, 8000, 16000},  {40000, 1, 20, 500},
 	};
 	uint32_t last = net.now;
 	for (const Round &r : rounds) {
@@ -721,8 +731,14 @@ TEST_F(Repair, RoundsArePacedAndCoalesced)
 		EXPECT_LT(due - from, r.max_wait);
 		EXPECT_TRUE(net.log.empty());
 		net.now = due;
-		EXPECT_EQ(msg_core_repair(p), 0u);
+		uint32_t trail = msg_core_repair(p);
 		EXPECT_EQ(kinds(sent_by(5000)), "list* hello*") << "one round for all losses";
+		int following = 0;
+		for (; trail && following < 5; following++) {
+			net.now += trail;
+			trail = msg_core_repair(p);
+		}
+		EXPECT_EQ(following, 2) << "two rounds follow each loss";
 		last = net.now;
 		settle();
 	}

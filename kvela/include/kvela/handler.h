@@ -40,7 +40,8 @@ struct msg_repair {
 	uint32_t owed[MSG_REPAIR_OWED];	/* reply the event list to these */
 	uint32_t owed_count;
 	uint32_t owed_rounds;		/* rounds in which some reply failed again */
-	int work;			/* REPAIR_ASK | REPAIR_TELL (handler.c) */
+	int work;			/* REPAIR_ASK | REPAIR_TELL | REPAIR_TRAIL (handler.c) */
+	int trail;			/* rounds still to follow the last loss */
 	int scheduled;			/* `due` is set */
 	uint32_t due;			/* now_ms of the next round */
 	uint32_t gap;			/* pause after a round, doubled each time; 0: fresh */
