@@ -48,8 +48,6 @@ constexpr int32_t kDefaultLimit = 24;
 
 // Whatever senders register, both tables stay small: a full one refuses
 // more, says so once and says it again only after it had room meanwhile.
-constexpr int kMaxChecks = 256;
-constexpr int kMaxModules = 256;
 int check_count;       // check_mutex
 bool checks_full_said; // check_mutex
 int module_count;       // module_mutex
@@ -151,7 +149,7 @@ void register_module(int32_t code, int32_t limit, const char *owner)
 			m->limit = limit;
 		return;
 	}
-	if (!has_room(module_count, kMaxModules, &modules_full_said, "recovery module"))
+	if (!has_room(module_count, MAX_RECOVERY_MODULES, &modules_full_said, "recovery module"))
 		return;
 	auto *m = static_cast<recovery_module *>(calloc(1, sizeof(recovery_module)));
 	if (!m) {
@@ -204,7 +202,7 @@ void add_regular_check(int code, int kind)
 		puts("Monitor: regular check handle add error, already add.");
 		return;
 	}
-	if (!has_room(check_count, kMaxChecks, &checks_full_said, "regular check"))
+	if (!has_room(check_count, MAX_REGULAR_CHECKS, &checks_full_said, "regular check"))
 		return;
 	auto *c = static_cast<regular_check *>(malloc(sizeof(regular_check)));
 	if (!c) {

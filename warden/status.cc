@@ -97,10 +97,10 @@ void answer_state(answer &a)
 	sum.since_stream[1] = since(sub_at);
 	registry_for_each([&](process_record &) { sum.processes++; });
 	// Counted again below; a list that changes in between only shifts the counts.
-	static msg_status_check checks[256];
-	static msg_status_module modules[96];
-	sum.checks = checks_status(checks, 256);
-	sum.modules = modules_status(modules, 96);
+	static msg_status_check checks[MAX_REGULAR_CHECKS];
+	static msg_status_module modules[MAX_RECOVERY_MODULES];
+	sum.checks = checks_status(checks, MAX_REGULAR_CHECKS);
+	sum.modules = modules_status(modules, MAX_RECOVERY_MODULES);
 	sum.refused = int32_t(std::min<unsigned long>(policy_refusals(), INT32_MAX));
 	a.add(MSG_STATUS_SUMMARY, sum);
 	registry_for_each([&](process_record &r) {
@@ -108,9 +108,9 @@ void answer_state(answer &a)
 		record_status(&r, &p);
 		a.add(MSG_STATUS_PROCESS, p);
 	});
-	for (int i = 0; i < std::min(sum.checks, 256); i++)
+	for (int i = 0; i < std::min(sum.checks, MAX_REGULAR_CHECKS); i++)
 		a.add(MSG_STATUS_CHECK, checks[i]);
-	for (int i = 0; i < std::min(sum.modules, 96); i++)
+	for (int i = 0; i < std::min(sum.modules, MAX_RECOVERY_MODULES); i++)
 		a.add(MSG_STATUS_MODULE, modules[i]);
 }
 

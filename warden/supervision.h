@@ -92,6 +92,9 @@ void record_killed(struct process_record *record);
 void record_watch_reset(struct process_record *record);
 
 // checks.cc
+// The tables' caps; one more is refused and said once.
+constexpr int MAX_REGULAR_CHECKS = 256;
+constexpr int MAX_RECOVERY_MODULES = 256;
 
 void add_regular_check(int code, int kind);
 // The handler given to recovery_modules_init; queries and notices go out through it.

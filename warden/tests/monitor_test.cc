@@ -59,6 +59,18 @@ namespace {
 using namespace std::chrono_literals;
 using bed::lines_with;
 
+// The monitor as process 1, with an empty /dev: it must never enable a
+// watchdog of this machine.
+sandbox::Options monitor_sandbox(const bed::ScratchDir &dir)
+{
+	sandbox::Options o;
+	o.pid_namespace = true;
+	o.timeout_seconds = 60;
+	bed::fs::create_directories(dir.path + "/dev");
+	o.binds = {{dir.path + "/dev", "/dev"}};
+	return o;
+}
+
 // The only socket process 1 has is the message handler's.
 void close_handler_socket()
 {
@@ -80,12 +92,7 @@ TEST(Monitor, LoopAndTimersRunTheChecksUntilSelectFails)
 			     << "); qemu-user passes only the route, uevent and audit units";
 	bed::ScratchDir dir;
 	bed::Output out(dir.path);
-	sandbox::Options o;
-	o.pid_namespace = true;
-	o.timeout_seconds = 60;
-	// An empty /dev: the monitor must never enable a watchdog of this machine.
-	bed::fs::create_directories(dir.path + "/dev");
-	o.binds = {{dir.path + "/dev", "/dev"}};
+	sandbox::Options o = monitor_sandbox(dir);
 	auto r = sandbox::run(o, [&] {
 		out.capture();
 		setenv("VELA_NETLINK_UNIT", "2", 1);
@@ -180,11 +187,7 @@ TEST(Monitor, StartTimeoutShowsTheNameEscaped)
 	};
 	bed::ScratchDir dir;
 	bed::Output out(dir.path);
-	sandbox::Options o;
-	o.pid_namespace = true;
-	o.timeout_seconds = 60;
-	bed::fs::create_directories(dir.path + "/dev");
-	o.binds = {{dir.path + "/dev", "/dev"}};
+	sandbox::Options o = monitor_sandbox(dir);
 	auto r = sandbox::run(o, [&] {
 		out.capture();
 		setenv("VELA_NETLINK_UNIT", "2", 1);
@@ -239,11 +242,7 @@ TEST(Monitor, RecordsFromAnotherProcessReachTheConsoleEscaped)
 	};
 	bed::ScratchDir dir;
 	bed::Output out(dir.path);
-	sandbox::Options o;
-	o.pid_namespace = true;
-	o.timeout_seconds = 60;
-	bed::fs::create_directories(dir.path + "/dev");
-	o.binds = {{dir.path + "/dev", "/dev"}};
+	sandbox::Options o = monitor_sandbox(dir);
 	auto r = sandbox::run(o, [&] {
 		out.capture();
 		setenv("VELA_NETLINK_UNIT", "2", 1);
